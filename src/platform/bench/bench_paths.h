@@ -1,0 +1,10 @@
+// Where the bench flavour keeps what the host cannot provide, as the program
+// sees it inside a unit.  The launcher binds the unit's directory DIR at
+// /.bench, so these are DIR/props, DIR/records/... on the host.
+#pragma once
+
+namespace bench {
+constexpr const char* kPropsPath = "/.bench/props";        // key=value lines
+constexpr const char* kRecordsDir = "/.bench/records";     // modules, klog, reboot, pmsg
+constexpr const char* kSleepScalePath = "/.bench/sleep";   // "0": whole-second waits skipped
+}  // namespace bench
