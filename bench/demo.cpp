@@ -171,6 +171,11 @@ void show_screen(const char* title, const char* config, const Pass& p, const std
 }  // namespace
 
 int demo() {
+    std::string updater = self_dir() + "/updater";
+    if (access(updater.c_str(), X_OK) != 0) {
+        say("updater is not built (no %s): nothing to show", updater.c_str());
+        return kBenchFailed;
+    }
     const char* tmp = getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-demo-XXXXXX";
     std::vector<char> templ(base.begin(), base.end());
