@@ -27,14 +27,27 @@ set_property(TARGET android::ziparchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES
 set_property(TARGET android::base APPEND PROPERTY INTERFACE_LINK_LIBRARIES android::log)
 
 find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+
+# The device build links the rest statically: the unit then needs only what
+# Debian ships without an archive (the three Android libraries above) and
+# what those need themselves (libz.so.1, the C and C++ runtimes), so a static
+# zlib would be a second copy of one already loaded.
+if(UPDATER_FLAVOUR STREQUAL "device")
+  set(saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(BZip2 REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-find_package(Threads REQUIRED)
 find_library(BROTLIDEC_LIB brotlidec REQUIRED)
 find_library(BROTLICOMMON_LIB brotlicommon REQUIRED)
 find_library(SELINUX_LIB selinux REQUIRED)
 find_library(PCRE2_LIB pcre2-8 REQUIRED)
 find_library(BLKID_LIB blkid REQUIRED)
+if(UPDATER_FLAVOUR STREQUAL "device")
+  set(CMAKE_FIND_LIBRARY_SUFFIXES ${saved_suffixes})
+endif()
 updater_import(dep::brotlidec ${BROTLIDEC_LIB})
 set_property(TARGET dep::brotlidec PROPERTY INTERFACE_LINK_LIBRARIES ${BROTLICOMMON_LIB})
 updater_import(dep::selinux ${SELINUX_LIB})
