@@ -16,21 +16,14 @@
 #include <android-base/stringprintf.h>
 #include <android-base/unique_fd.h>
 
-#include "driver/deps_pending.h"
+#include "driver/volumes.h"
+#include "platform/block.h"
+#include "platform/shell.h"
 
 namespace {
 
 constexpr int64_t kCryptFooterSize = 16384;
 constexpr int64_t kExt4BlockSize = 4096;
-
-// Size of a block device or regular file; any other kind counts as 0.
-int64_t device_size(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return 0;
-    if (S_ISBLK(st.st_mode)) return static_cast<int64_t>(get_block_device_size(fd));
-    if (S_ISREG(st.st_mode)) return st.st_size;
-    return 0;
-}
 
 // The device's size, or -1 (logged) when it cannot be opened.
 int64_t open_device_size(const char* blk_device) {
@@ -39,7 +32,7 @@ int64_t open_device_size(const char* blk_device) {
         PLOG(ERROR) << "get_file_size: failed to open " << blk_device;
         return -1;
     }
-    return device_size(fd);
+    return static_cast<int64_t>(get_file_size(fd));
 }
 
 // A separate key partition or file is wiped whole before the data volume.
@@ -122,6 +115,7 @@ int exec_cmd(const char* path, char* const argv[]) {
         return -1;
     }
     if (child == 0) {
+        reset_child_signals();
         execv(path, argv);
         _exit(1);
     }

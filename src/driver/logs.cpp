@@ -9,7 +9,9 @@
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
 
-#include "driver/deps_pending.h"
+#include "driver/mapping.h"
+#include "driver/runstate.h"
+#include "driver/volumes.h"
 #include "platform/kernel.h"
 
 const char* const SDCARD_ROOT = "/storage/sdcard0";

@@ -15,7 +15,10 @@
 #include <android-base/logging.h>
 #include <android-base/stringprintf.h>
 
-#include "driver/deps_pending.h"
+#include "driver/mapping.h"
+#include "driver/pipe.h"
+#include "driver/runstate.h"
+#include "driver/volumes.h"
 #include "driver/format.h"
 #include "driver/logs.h"
 #include "driver/ziputil.h"
@@ -42,7 +45,7 @@ struct SavedLogFile {
 // recreated as a file.
 std::vector<SavedLogFile> save_recovery_logs() {
     std::vector<SavedLogFile> saved;
-    ensure_path_mounted(kCacheRecovery);
+    ensure_path_mounted("/cache");
     DIR* d = opendir(kCacheRecovery);
     if (d == nullptr) {
         if (errno != ENOENT) PLOG(ERROR) << "Failed to opendir " << kCacheRecovery;
@@ -71,7 +74,7 @@ void restore_recovery_logs(const std::vector<SavedLogFile>& saved) {
         return;
     }
     for (const auto& f : saved) {
-        if (!android::base::WriteStringToFile(f.data, f.path, f.st.st_mode, f.st.st_uid, f.st.st_gid)) {
+        if (!android::base::WriteStringToFile(f.data, f.path, f.st.st_mode & 07777, f.st.st_uid, f.st.st_gid)) {
             PLOG(ERROR) << "Failed to write to " << f.path;
         }
     }

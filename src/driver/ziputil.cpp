@@ -15,7 +15,7 @@
 #include <android-base/strings.h>
 #include <ziparchive/zip_archive.h>
 
-#include "driver/deps_pending.h"
+#include "driver/mapping.h"
 
 namespace {
 
