@@ -3,8 +3,10 @@
 
 An IMGDIFF2 patch is "IMGDIFF2", an i32 chunk count, then chunk records
 (normal = type 0, deflate = type 2, raw = type 3); the BSDIFF40 payloads of
-normal and deflate chunks (made with Debian's /usr/bin/bsdiff) follow all the
-records.  8-byte record fields are written as full little-endian u64.
+normal and deflate chunks follow all the records, in chunk order.  Payloads
+are made with Debian's /usr/bin/bsdiff, except where the old or the new data
+is empty (that tool cannot map an empty file): those are literal patches
+written here (one control triple taking every byte from the extra block).  8-byte record fields are written as full little-endian u64.
 Deflate window bits are stored as zlib takes them for raw deflate (negative,
 -9 .. -15).
 
@@ -47,6 +49,7 @@ Corrupt switches (build and synth):
 """
 
 import argparse
+import bz2
 import os
 import random
 import struct
@@ -81,8 +84,27 @@ class CheckError(Exception):
 
 # ---------------------------------------------------------------- helpers
 
+def offt(v):
+    """BSDIFF40 integer: 8 bytes little-endian, sign and magnitude."""
+    return struct.pack("<Q", abs(v) | (1 << 63 if v < 0 else 0))
+
+
+def literal_bsdiff(new):
+    """BSDIFF40 patch that takes every byte from the extra block.
+
+    Debian's bsdiff cannot map an empty file, so patches whose old or new
+    data is empty are written here: one control triple (0, len, 0), or none
+    for empty new data."""
+    ctrl = bz2.compress(offt(0) + offt(len(new)) + offt(0) if new else b"")
+    diff = bz2.compress(b"")
+    return (b"BSDIFF40" + offt(len(ctrl)) + offt(len(diff)) +
+            offt(len(new)) + ctrl + diff + bz2.compress(new))
+
+
 def bsdiff(old, new):
     """BSDIFF40 patch of old -> new made by Debian's bsdiff."""
+    if not old or not new:
+        return literal_bsdiff(new)
     with tempfile.TemporaryDirectory() as d:
         o, n, p = (os.path.join(d, x) for x in ("old", "new", "patch"))
         with open(o, "wb") as f:
@@ -96,6 +118,9 @@ def bsdiff(old, new):
 
 def bspatch(old, patch):
     """Output of Debian's bspatch for old + patch (used as an oracle)."""
+    if not old:
+        old = b"\0"   # bspatch cannot map an empty file; a literal patch
+                      # never reads old data, so one byte stands in for none
     with tempfile.TemporaryDirectory() as d:
         o, n, p = (os.path.join(d, x) for x in ("old", "new", "patch"))
         with open(o, "wb") as f:

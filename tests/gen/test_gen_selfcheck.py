@@ -217,6 +217,21 @@ class ImgdiffGen(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0)
             self.assertIn("do not re-deflate", r.stderr)
 
+    def test_empty_pieces(self):
+        # empty old or new data of a chunk, and a deflate chunk whose
+        # source range is empty (nothing to inflate)
+        src = bytes(range(256)) * 4
+        chunks = [imgdiff_gen.normal(0, 0, b"made from nothing"),
+                  imgdiff_gen.normal(10, 300, b""),
+                  imgdiff_gen.deflate(0, 0, b"plain " * 50, level=9),
+                  imgdiff_gen.raw(b"")]
+        patch, tgt = imgdiff_gen.build_patch(src, chunks)
+        self.assertEqual(imgdiff_gen.self_check(src, tgt, patch),
+                         {"normal": 2, "deflate": 1, "raw": 1})
+        recs, _ = imgdiff_gen.parse_records(patch)
+        self.assertEqual(recs[2][1]["expanded_len"], 0)
+        self.assertEqual(recs[2][1]["target_len"], 300)
+
     def test_corrupt_switches(self):
         src, tgt, chunks = imgdiff_gen.synth(9, ["raw:10", "normal", "raw:5"])
         good, _ = imgdiff_gen.build_patch(src, chunks)
