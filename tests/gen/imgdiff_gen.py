@@ -6,7 +6,8 @@ An IMGDIFF2 patch is "IMGDIFF2", an i32 chunk count, then chunk records
 normal and deflate chunks follow all the records, in chunk order.  Payloads
 are made with Debian's /usr/bin/bsdiff, except where the old or the new data
 is empty (that tool cannot map an empty file): those are literal patches
-written here (one control triple taking every byte from the extra block).  8-byte record fields are written as full little-endian u64.
+written here (one control triple taking every byte from the extra block).
+8-byte record fields are written as full little-endian u64.
 Deflate window bits are stored as zlib takes them for raw deflate (negative,
 -9 .. -15).
 
@@ -41,7 +42,13 @@ Corrupt switches (build and synth):
   --bad-magic              magic "IMGDIFF1"
   --extra-count N          chunk count N larger than the records present
   --truncate K:KEEP        blob ends KEEP bytes into record K (KEEP past the
-                           8-byte raw header cuts the raw data)
+                           8-byte raw header cuts the raw data); the
+                           payloads follow all records, so chunks before K
+                           should be raw chunks (or K 0) for the cut record
+                           to be the first failure
+  --oversize K             chunk K's length one byte too long: the source
+                           range of a normal/deflate chunk ends one past
+                           the source, a raw chunk's data one past the patch
   --set K:FIELD=VALUE      overwrite a record field of chunk K; FIELD is one of
                            type src_start src_len patch_off expanded_len
                            target_len level method wbits memlevel strategy
@@ -204,7 +211,8 @@ class Corrupt:
     """Deliberate damage applied to a finished patch."""
 
     def __init__(self, bad_magic=False, extra_count=0, truncate=None,
-                 sets=None):
+                 sets=None, oversize=None):
+        self.oversize = oversize          # chunk index
         self.bad_magic = bad_magic
         self.extra_count = extra_count
         self.truncate = truncate          # (chunk index, bytes kept)
@@ -263,7 +271,16 @@ def build_patch(source, chunks, corrupt=None):
     assert len(blob) == pos
 
     if corrupt:
-        for k, field, value in corrupt.sets:
+        sets = list(corrupt.sets)
+        k = corrupt.oversize
+        if k is not None:
+            # one byte more than there is: the source range ends one past
+            # the old data, the raw data one past the end of the patch
+            if records[k][0] == TYPE_RAW:
+                sets.append((k, "raw_len", len(blob) - rec_off[k] - 8 + 1))
+            else:
+                sets.append((k, "src_len", len(source) - records[k][1] + 1))
+        for k, field, value in sets:
             kind = records[k][0]
             spec = {f[0]: f for f in FIELDS[kind]}
             if field not in spec:
@@ -523,7 +540,7 @@ def corrupt_from_args(a):
     if a.truncate:
         k, keep = a.truncate.split(":")
         trunc = (int(k), int(keep))
-    return Corrupt(a.bad_magic, a.extra_count, trunc, sets)
+    return Corrupt(a.bad_magic, a.extra_count, trunc, sets, a.oversize)
 
 
 def add_corrupt_args(p):
@@ -531,6 +548,7 @@ def add_corrupt_args(p):
     p.add_argument("--extra-count", type=int, default=0)
     p.add_argument("--truncate", metavar="K:KEEP")
     p.add_argument("--set", action="append", metavar="K:FIELD=VALUE")
+    p.add_argument("--oversize", type=int, metavar="K")
 
 
 def main(argv=None):

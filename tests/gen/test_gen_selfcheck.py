@@ -249,6 +249,12 @@ class ImgdiffGen(unittest.TestCase):
             (C(sets=[(2, "raw_len", 0x7FFFFFFF)]),
              lambda p: p[recs[2][2] + 4:recs[2][2] + 8] ==
              b"\xff\xff\xff\x7f" and len(p) == len(good)),
+            (C(oversize=1), lambda p: int.from_bytes(
+                p[recs[1][2] + 4:recs[1][2] + 12], "little") +
+             int.from_bytes(p[recs[1][2] + 12:recs[1][2] + 20], "little") ==
+             len(src) + 1),
+            (C(oversize=2), lambda p: recs[2][2] + 8 + int.from_bytes(
+                p[recs[2][2] + 4:recs[2][2] + 8], "little") == len(p) + 1),
         ]
         for corrupt, ok in cases:
             bad, _ = imgdiff_gen.build_patch(src, chunks, corrupt)
