@@ -412,7 +412,8 @@ def mutate(rng, data):
         if op < 0.5 and b:
             b[min(p, len(b) - 1)] = rng.getrandbits(8)
         elif op < 0.8:
-            b[p:p] = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 40)))
+            n = rng.randint(1, 40)
+            b[p:p] = bytes(rng.getrandbits(8) for _ in range(n))
         else:
             del b[p:p + rng.randint(1, 40)]
     return bytes(b)
@@ -441,7 +442,7 @@ def synth(seed, layout):
             chunks.append(normal(start, len(old), mutate(rng, old)))
         elif kind == "deflate":
             num = [int(x, 0) for x in parts[1:]]
-            level, wbits, memlevel, strategy = (num + [6, -15, 8, 0][len(num):])
+            level, wbits, memlevel, strategy = num + [6, -15, 8, 0][len(num):]
             old = text(rng, rng.randint(2000, 60000))
             comp = raw_deflate(old, rng.randint(1, 9))
             start = len(source)

@@ -43,9 +43,13 @@ CLI:
     --expect writes the target's SHA-1 (40 lowercase hex digits and "\\n").
   transfer_gen.py synth --seed N [--blocks 96] --source-out S --target-out T
     Writes an image pair (the seed decides all contents; make itself is
-    deterministic: the same images and options give the same files) in which every command kind arises naturally
-    (unchanged, zero, swapped (stash), shifted (overlapping move), edited
-    (bsdiff), fresh (new) and deflate (imgdiff) regions).
+    deterministic: the same images and options give the same files) in
+    which every command kind arises naturally: unchanged, zero, swapped
+    ("-" stash form), shifted (overlapping move), edited (bsdiff), fresh
+    (new), deflate (imgdiff with a deflate chunk) and partly stashed
+    (source + locations + stash word, also overlapping) regions.
+  make prints a JSON summary (header values, command counts, "overlap" and
+  "imgdiff-deflate" counts, new/patch bytes); --summary also writes it.
 """
 
 import argparse
@@ -121,7 +125,8 @@ def classify(img):
             out.append("zero")
         elif t in index:
             cands = index[t]
-            j = prev + 1 if prev is not None and prev + 1 in cands else cands[0]
+            follow = prev is not None and prev + 1 in cands
+            j = prev + 1 if follow else cands[0]
             out.append(("move", j))
         else:
             out.append("diff")
