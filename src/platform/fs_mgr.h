@@ -32,7 +32,9 @@ struct fstab {
 #define MF_FORMATTABLE   0x8
 #define MF_LENGTH        0x10
 #define MF_RECOVERYONLY  0x20
+#define MF_FORCECRYPT    0x40  // forceencrypt=
 
+// Null when the file cannot be read or holds a malformed line (logged).
 struct fstab* fs_mgr_read_fstab_default();
 struct fstab* fs_mgr_read_fstab(const char* path);
 void fs_mgr_free_fstab(struct fstab* fstab);

@@ -5,6 +5,7 @@
 
 namespace bench {
 constexpr const char* kPropsPath = "/.bench/props";        // key=value lines
-constexpr const char* kRecordsDir = "/.bench/records";     // modules, klog, reboot, pmsg
+constexpr const char* kRecordsDir = "/.bench/records";     // modules, reboot, pmsg/
 constexpr const char* kSleepScalePath = "/.bench/sleep";   // "0": whole-second waits skipped
+constexpr const char* kKmsgPath = "/.bench/kmsg";          // what klogctl returns
 }  // namespace bench

@@ -1,0 +1,293 @@
+// The new-data reader and its hand-over with `new` commands, on a plain file
+// standing in for the device.  These run under ThreadSanitizer too.
+#include "blockupdate/newdata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "blockupdate/commands.h"
+#include "blockupdate/params.h"
+#include "blockupdate/test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef UNDER_SANITIZER
+#define UNDER_SANITIZER 0
+#endif
+
+namespace {
+
+constexpr off64_t kDeviceSize = 64 * 4096;
+
+class NewDataTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        device_ = tmp_.path() + "/device";
+        // A known pattern, so that a stray write shows.
+        pattern_ = SomeBytes(kDeviceSize, 99);
+        ASSERT_TRUE(android::base::WriteStringToFile(pattern_, device_));
+    }
+
+    // Runs `new` for each range text with data as the stream; the results of
+    // the commands up to the first failure.
+    std::vector<int> Run(const std::string& data, bool brotli, const std::vector<std::string>& targets) {
+        std::string file = tmp_.path() + "/new.dat";
+        EXPECT_TRUE(android::base::WriteStringToFile(data, file));
+        if (brotli) {
+            EXPECT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-q", "9", "-o", file + ".br", file}), 0);
+            file += ".br";
+        }
+        CommandParameters params;
+        params.fd.reset(open(device_.c_str(), O_RDWR));
+        unique_fd nfd(open(file.c_str(), O_RDONLY));
+        struct stat st;
+        EXPECT_EQ(fstat(nfd.get(), &st), 0);
+        EXPECT_EQ(StartNewDataReader(params, std::move(nfd), st.st_size, brotli), 0);
+        std::vector<int> results;
+        for (const auto& t : targets) {
+            params.tokens = {"new", t};
+            params.token_index = 1;
+            results.push_back(PerformCommandNew(params));
+            if (results.back() != 0) break;
+        }
+        written_blocks_ = params.written_blocks;
+        StopNewDataReader(params);
+        return results;
+    }
+
+    // What the device must hold: the pattern with data laid over the
+    // targets' blocks in order.
+    std::string Expected(const std::string& data, const std::vector<std::string>& targets) {
+        std::string out = pattern_;
+        size_t pos = 0;
+        for (const auto& t : targets) {
+            for (const auto& r : RangeSet::Parse(t)) {
+                size_t n = std::min<size_t>((r.second - r.first) * 4096, data.size() - pos);
+                out.replace(r.first * 4096, n, data, pos, n);
+                pos += n;
+            }
+        }
+        return out;
+    }
+
+    std::string Device() { return ReadAt(device_, 0, kDeviceSize); }
+
+    TempTree tmp_;
+    std::string device_;
+    std::string pattern_;
+    uint32_t written_blocks_ = 0;
+};
+
+// Targets of several ranges, out of order, with one range starting where
+// the previous one ended; 15 blocks in all.
+const std::vector<std::string> kTargets = {"4,3,5,40,41", "2,20,21", "6,50,53,10,12,12,18"};
+constexpr size_t kTargetBytes = 15 * 4096;
+
+TEST_F(NewDataTest, BrotliStreamLandsInTargets) {
+    std::string data = SomeBytes(kTargetBytes, 1);
+    LogCapture log;
+    EXPECT_EQ(Run(data, true, kTargets), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(Device(), Expected(data, kTargets));
+    EXPECT_EQ(written_blocks_, 15u);
+}
+
+TEST_F(NewDataTest, RawStreamLandsInTargets) {
+    // 9 blocks is more than one 32768-byte piece: a piece ends inside a
+    // target, and another holds the end of one target and the next one's start.
+    std::vector<std::string> targets = {"2,30,39", "2,1,2", "4,60,62,5,7"};
+    std::string data = SomeBytes(14 * 4096, 2);
+    EXPECT_EQ(Run(data, false, targets), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(Device(), Expected(data, targets));
+}
+
+TEST_F(NewDataTest, BrotliPieceExpandingPastOneBuffer) {
+    // Zeros compress to a few bytes: one input piece decodes into many
+    // 32768-byte outputs within one callback.
+    std::string data(40 * 4096, '\0');
+    std::vector<std::string> targets = {"2,0,40"};
+    EXPECT_EQ(Run(data, true, targets), (std::vector<int>{0}));
+    EXPECT_EQ(Device(), Expected(data, targets));
+}
+
+TEST_F(NewDataTest, ShortStreamFailsWithMissingBytes) {
+    for (bool brotli : {false, true}) {
+        SCOPED_TRACE(brotli ? "brotli" : "raw");
+        SetUp();
+        std::string data = SomeBytes(kTargetBytes - 1, 3);
+        LogCapture log;
+        EXPECT_EQ(Run(data, brotli, kTargets), (std::vector<int>{0, 0, -1}));
+        EXPECT_TRUE(log.Has("missing 1 bytes of new data"));
+        // What came is written; nothing else is touched.
+        EXPECT_EQ(Device(), Expected(data, kTargets));
+        EXPECT_EQ(written_blocks_, 4u);
+    }
+}
+
+TEST_F(NewDataTest, MissingWholeTarget) {
+    std::string data = SomeBytes(4 * 4096, 4);
+    LogCapture log;
+    EXPECT_EQ(Run(data, false, kTargets), (std::vector<int>{0, 0, -1}));
+    EXPECT_TRUE(log.Has("missing 45056 bytes of new data"));
+}
+
+TEST_F(NewDataTest, SurplusIsNeverWritten) {
+    for (bool brotli : {false, true}) {
+        SCOPED_TRACE(brotli ? "brotli" : "raw");
+        SetUp();
+        std::string data = SomeBytes(kTargetBytes + 100000, 5);
+        EXPECT_EQ(Run(data, brotli, kTargets), (std::vector<int>{0, 0, 0}));
+        EXPECT_EQ(Device(), Expected(data, kTargets));
+    }
+}
+
+TEST_F(NewDataTest, NoCommandsEndsTheReader) {
+    EXPECT_TRUE(Run("", false, {}).empty());
+    EXPECT_TRUE(Run(SomeBytes(100000, 6), true, {}).empty());
+    EXPECT_EQ(Device(), pattern_);
+}
+
+TEST_F(NewDataTest, CorruptBrotliFails) {
+    std::string file = tmp_.path() + "/bad.br";
+    LogCapture log;
+    std::string junk = SomeBytes(5000, 7);
+    CommandParameters params;
+    params.fd.reset(open(device_.c_str(), O_RDWR));
+    ASSERT_TRUE(android::base::WriteStringToFile(junk, file));
+    ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), junk.size(), true), 0);
+    params.tokens = {"new", "2,0,2"};
+    params.token_index = 1;
+    EXPECT_EQ(PerformCommandNew(params), -1);
+    EXPECT_TRUE(log.HasPrefix("Decompression failed with "));
+    EXPECT_TRUE(log.HasPrefix("missing "));
+}
+
+TEST_F(NewDataTest, BytesAfterTheBrotliStreamEndIt) {
+    // A complete stream for 2 blocks, then more bytes: the reader must not
+    // spin; the `new` that the stream cannot fill fails.
+    std::string data = SomeBytes(2 * 4096, 8);
+    std::string file = tmp_.path() + "/d";
+    ASSERT_TRUE(android::base::WriteStringToFile(data, file));
+    ASSERT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-o", file + ".br", file}), 0);
+    std::string stream;
+    ASSERT_TRUE(android::base::ReadFileToString(file + ".br", &stream));
+    stream += "trailing bytes";
+    ASSERT_TRUE(android::base::WriteStringToFile(stream, file + ".br"));
+
+    LogCapture log;
+    CommandParameters params;
+    params.fd.reset(open(device_.c_str(), O_RDWR));
+    ASSERT_EQ(StartNewDataReader(params, unique_fd(open((file + ".br").c_str(), O_RDONLY)),
+                                 stream.size(), true),
+              0);
+    std::vector<int> results;
+    for (const char* t : {"2,0,1", "2,1,3"}) {
+        params.tokens = {"new", t};
+        params.token_index = 1;
+        results.push_back(PerformCommandNew(params));
+    }
+    StopNewDataReader(params);
+    EXPECT_EQ(results, (std::vector<int>{0, -1}));
+    EXPECT_TRUE(log.Has("14 bytes of data after the end of the brotli stream"));
+    EXPECT_TRUE(log.Has("missing 4096 bytes of new data"));
+    EXPECT_EQ(ReadAt(device_, 0, 2 * 4096), data);
+}
+
+TEST_F(NewDataTest, BadTargetFailsBeforePublishing) {
+    LogCapture log;
+    CommandParameters params;
+    params.tokens = {"new"};
+    params.token_index = 1;
+    EXPECT_EQ(PerformCommandNew(params), -1);
+    EXPECT_TRUE(log.Has("missing target blocks for new"));
+    params.tokens = {"new", "2,3,1"};
+    params.token_index = 1;
+    EXPECT_EQ(PerformCommandNew(params), -1);
+    EXPECT_FALSE(params.new_data.writer);
+}
+
+TEST_F(NewDataTest, ReleaseJoinsAWaitingReader) {
+    // The update ends (here: the state goes) while the reader waits for a
+    // writer and still has data: the release ends and joins it.
+    std::string file = tmp_.path() + "/n";
+    ASSERT_TRUE(android::base::WriteStringToFile(SomeBytes(100000, 9), file));
+    CommandParameters params;
+    ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), 100000, false), 0);
+}
+
+TEST(RangeSinkWriterTest, WritesRangesInOrderAndRefusesOverrun) {
+    TempTree tmp;
+    std::string dev = tmp.path() + "/d";
+    ASSERT_TRUE(android::base::WriteStringToFile(std::string(8 * 4096, 'x'), dev));
+    android::base::unique_fd fd(open(dev.c_str(), O_RDWR));
+    RangeSinkWriter w(fd.get(), RangeSet::Parse("4,6,7,1,2"));
+    std::string data = SomeBytes(8192, 10);
+    EXPECT_EQ(w.SpaceLeft(), 8192u);
+    EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()), 5000), 5000u);
+    EXPECT_FALSE(w.Finished());
+    // More than the rest: only the rest is taken.
+    EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()) + 5000, 4000), 3192u);
+    EXPECT_TRUE(w.Finished());
+    EXPECT_EQ(w.BytesWritten(), 8192u);
+    EXPECT_EQ(ReadAt(dev, 6 * 4096, 4096), data.substr(0, 4096));
+    EXPECT_EQ(ReadAt(dev, 1 * 4096, 4096), data.substr(4096));
+    LogCapture log;
+    EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()), 10), 0u);
+    EXPECT_TRUE(log.Has("range sink write overrun; can't write 10 bytes"));
+    EXPECT_EQ(w.BytesWritten(), 8192u);
+}
+
+TEST(RangeSinkWriterTest, StaysFailedAfterAFailedWrite) {
+    TempTree tmp;
+    std::string dev = tmp.path() + "/d";
+    ASSERT_TRUE(android::base::WriteStringToFile(std::string(4 * 4096, 'x'), dev));
+    android::base::unique_fd full(open("/dev/full", O_WRONLY));
+    ASSERT_NE(full.get(), -1);
+    RangeSinkWriter w(full.get(), RangeSet::Parse("2,0,4"));
+    std::string data(4096, 'y');
+    EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()), 4096), 0u);
+    EXPECT_TRUE(w.Failed());
+    // The same descriptor number now names a good file: still nothing may
+    // be written, or it would land at the wrong offset.
+    android::base::unique_fd good(open(dev.c_str(), O_RDWR));
+    ASSERT_EQ(dup2(good.get(), full.get()), full.get());
+    EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()), 4096), 0u);
+    EXPECT_EQ(ReadAt(dev, 0, 4 * 4096), std::string(4 * 4096, 'x'));
+    EXPECT_FALSE(w.Finished());
+}
+
+TEST(RangeSinkWriterTest, RangesOfAMillionBlocksDoNotWrap) {
+    // A range of 2^20 + 1 blocks is 2^32 + 4096 bytes: 32-bit arithmetic
+    // would finish it after 4096 bytes and move on to the next range.
+    TempTree tmp;
+    std::string dev = tmp.path() + "/sparse";
+    android::base::unique_fd fd(open(dev.c_str(), O_RDWR | O_CREAT, 0600));
+    RangeSet tgt = RangeSet::Parse("4,0,1048577,1048578,1048579");
+    ASSERT_FALSE(tgt.empty());
+    RangeSinkWriter w(fd.get(), tgt);
+    EXPECT_EQ(w.SpaceLeft(), 1048578ull * 4096);
+    std::string data = SomeBytes(3 * 4096, 11);
+    EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size()), data.size());
+    EXPECT_EQ(ReadAt(dev, 0, 3 * 4096), data);
+    EXPECT_EQ(ReadAt(dev, 1048578ull * 4096, 4096), "");  // nothing there: the file ends before
+}
+
+TEST(BufferTest, HugeRequestsFailWithoutAbort) {
+    std::vector<uint8_t> buf(10);
+    LogCapture log;
+    EXPECT_FALSE(GrowBuffer(buf, UINT64_MAX));
+#if !UNDER_SANITIZER  // their allocators end the program instead of throwing
+    EXPECT_FALSE(GrowBuffer(buf, uint64_t{4294967295u} * 4096 * 1024));
+#endif
+    EXPECT_EQ(buf.size(), 10u);
+    EXPECT_TRUE(GrowBuffer(buf, 4));
+    EXPECT_EQ(buf.size(), 10u);  // never shrinks
+}
+
+}  // namespace

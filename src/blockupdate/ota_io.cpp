@@ -1,0 +1,117 @@
+#include "blockupdate/ota_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <android-base/logging.h>
+
+namespace {
+
+std::mutex& table_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<int, std::string>& fd_table() {
+    static std::map<int, std::string> t;
+    return t;
+}
+
+int Record(int fd, const char* path) {
+    int saved = errno;
+    {
+        std::lock_guard<std::mutex> guard(table_lock());
+        fd_table()[fd] = path;
+    }
+    errno = saved;
+    return fd;
+}
+
+}  // namespace
+
+int ota_open(const char* path, int flags) {
+    return Record(open(path, flags), path);
+}
+
+int ota_open(const char* path, int flags, mode_t mode) {
+    return Record(open(path, flags, mode), path);
+}
+
+bool should_fault_inject(const char*) {
+    return false;
+}
+
+ssize_t ota_read(int fd, void* buf, size_t count) {
+    return read(fd, buf, count);
+}
+
+ssize_t ota_write(int fd, const void* buf, size_t count) {
+    return write(fd, buf, count);
+}
+
+int ota_fsync(int fd) {
+    return fsync(fd);
+}
+
+int __ota_close(int fd) {
+    std::lock_guard<std::mutex> guard(table_lock());
+    fd_table().erase(fd);
+    return close(fd);
+}
+
+int ota_close(unique_fd& fd) {
+    return __ota_close(fd.release());
+}
+
+bool check_lseek(int fd, off64_t offset) {
+    while (true) {
+        off64_t r = lseek64(fd, offset, SEEK_SET);
+        if (r != -1) return true;
+        if (errno != EINTR) {
+            PLOG(ERROR) << "lseek64 failed";
+            return false;
+        }
+    }
+}
+
+int read_all(int fd, uint8_t* data, size_t size) {
+    size_t so_far = 0;
+    while (so_far < size) {
+        ssize_t r = ota_read(fd, data + so_far, size - so_far);
+        if (r == -1) {
+            if (errno == EINTR) continue;
+            PLOG(ERROR) << "read failed";
+            return -1;
+        }
+        if (r == 0) {
+            LOG(ERROR) << "read reached unexpected EOF.";
+            return -1;
+        }
+        so_far += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int write_all(int fd, const uint8_t* data, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+        ssize_t w = ota_write(fd, data + written, size - written);
+        if (w == -1) {
+            if (errno == EINTR) continue;
+            PLOG(ERROR) << "write failed";
+            return -1;
+        }
+        if (w == 0) {  // a write that makes no progress would loop forever
+            errno = ENOSPC;
+            PLOG(ERROR) << "write failed";
+            return -1;
+        }
+        written += static_cast<size_t>(w);
+    }
+    return 0;
+}

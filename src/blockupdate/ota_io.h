@@ -1,0 +1,32 @@
+// File I/O of the block updater: open/close/read/write/fsync wrappers that
+// remember which path each descriptor was opened with, and exact-length
+// seek, read and write helpers that retry interrupted and short calls.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <android-base/unique_fd.h>
+
+int ota_open(const char* path, int flags);
+int ota_open(const char* path, int flags, mode_t mode);
+ssize_t ota_read(int fd, void* buf, size_t count);
+ssize_t ota_write(int fd, const void* buf, size_t count);
+int ota_fsync(int fd);
+int __ota_close(int fd);
+
+struct OtaCloser {
+    static void Close(int fd) { __ota_close(fd); }
+};
+// An owned descriptor: released through __ota_close.
+using unique_fd = android::base::unique_fd_impl<OtaCloser>;
+int ota_close(unique_fd& fd);
+
+// The fault-injection test; no update package carries fault markers, so it
+// never fires.
+bool should_fault_inject(const char* name);
+
+bool check_lseek(int fd, off64_t offset);
+int read_all(int fd, uint8_t* data, size_t size);
+int write_all(int fd, const uint8_t* data, size_t size);

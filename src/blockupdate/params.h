@@ -1,0 +1,43 @@
+// The state of one block update, handed to every transfer command.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "blockupdate/newdata.h"
+#include "blockupdate/ota_io.h"
+
+struct CommandParameters {
+    CommandParameters() = default;
+    CommandParameters(const CommandParameters&) = delete;
+    CommandParameters& operator=(const CommandParameters&) = delete;
+    // Joins a reader still running before its state goes; the members then
+    // release the buffer, a writer still published, the descriptors and the
+    // decoder.
+    ~CommandParameters() { StopNewDataReader(*this); }
+
+    std::vector<std::string> tokens;
+    size_t token_index = 0;
+    std::string cmd_name;
+    std::string cmd_line;
+    std::string free_stash_id;
+    std::string stash_base;
+    unique_fd fd;
+    bool found_writes = false;
+    bool unresumable = false;
+    uint32_t written_blocks = 0;
+    uint32_t stashed_blocks = 0;
+    NewDataState new_data;
+    pthread_t reader_thread{};
+    bool reader_started = false;
+    std::vector<uint8_t> buffer;
+    const uint8_t* patch_data = nullptr;
+    uint64_t patch_size = 0;
+};
+
+// Grows a work buffer to at least size bytes (never shrinks it); false, with
+// a log line, when the memory cannot be had.
+bool GrowBuffer(std::vector<uint8_t>& buffer, uint64_t size);

@@ -1,0 +1,102 @@
+// Helpers of the block updater's unit tests.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <android-base/file.h>
+#include <android-base/logging.h>
+
+// Collects the log lines of its lifetime (from any thread).
+class LogCapture {
+  public:
+    LogCapture() {
+        android::base::SetMinimumLogSeverity(android::base::VERBOSE);
+        android::base::SetLogger([this](android::base::LogId, android::base::LogSeverity, const char*,
+                                        const char*, unsigned int, const char* msg) {
+            std::lock_guard<std::mutex> g(lock_);
+            lines_.emplace_back(msg);
+        });
+    }
+    ~LogCapture() {
+        android::base::SetLogger(android::base::StderrLogger);
+        android::base::SetMinimumLogSeverity(android::base::INFO);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> g(lock_);
+        return lines_;
+    }
+    bool Has(const std::string& text) {
+        auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    bool HasPrefix(const std::string& text) {
+        for (const auto& l : Lines()) {
+            if (l.compare(0, text.size(), text) == 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// A folder under the system's temporary folder, removed with its contents.
+class TempTree {
+  public:
+    TempTree() {
+        char tmpl[] = "/tmp/blockupdate-test-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempTree() { Run({"/bin/rm", "-rf", path_}); }
+    const std::string& path() const { return path_; }
+
+    // Runs a program (no shell) and returns its exit status, -1 when it did not exit.
+    static int Run(const std::vector<std::string>& argv) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status;
+        if (pid == -1 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+  private:
+    std::string path_;
+};
+
+// Bytes that compress somewhat: runs of repeated values mixed with noise.
+inline std::string SomeBytes(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(size);
+    while (s.size() < size) {
+        size_t run = 1 + rng() % 300;
+        char c = static_cast<char>(rng());
+        bool repeat = rng() % 2;
+        for (size_t i = 0; i < run && s.size() < size; ++i) s.push_back(repeat ? c : static_cast<char>(rng()));
+    }
+    return s;
+}
+
+inline std::string ReadAt(const std::string& path, off64_t offset, size_t size) {
+    std::string out(size, '\0');
+    android::base::unique_fd fd(open(path.c_str(), O_RDONLY));
+    ssize_t n = pread64(fd.get(), &out[0], size, offset);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}

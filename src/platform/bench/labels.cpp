@@ -1,0 +1,30 @@
+// Bench flavour: the host kernel has no SELinux, so a label is kept as the
+// extended attribute "user.bench.selinux" (the label's text without a NUL),
+// and the creation label of new files is not set at all.
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "platform/selinux.h"
+
+namespace {
+constexpr const char* kAttr = "user.bench.selinux";
+}
+
+int platform_setfscreatecon(const char* context) {
+    return 0;
+}
+
+int platform_setfilecon(const char* path, const char* context) {
+    if (context == nullptr) return -1;
+    return setxattr(path, kAttr, context, strlen(context), 0);
+}
+
+int platform_lsetfilecon(const char* path, const char* context) {
+    if (context == nullptr) return -1;
+    // Linux keeps no user.* attributes on symbolic links: a link's label is
+    // not recorded, which is no failure of the caller's.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return 0;
+    return lsetxattr(path, kAttr, context, strlen(context), 0);
+}
