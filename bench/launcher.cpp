@@ -380,7 +380,10 @@ int launch(const Launch& l) {
         say("cannot lock %s/run.lock: %s", p.dir.c_str(), strerror(errno));
         return kBenchFailed;
     }
-    p.plain = !loops_available();
+    // BENCH_PLAIN=1 makes the bench behave as on a host without loop
+    // devices, so that the fallback can be tried where they exist.
+    const char* force_plain = getenv("BENCH_PLAIN");
+    p.plain = (force_plain && !strcmp(force_plain, "1")) || !loops_available();
     if (p.plain)
         say("no loop devices on this host: partitions are plain files at their device paths and "
             "volumes are not mounted; tests that need block devices are skipped");

@@ -211,8 +211,10 @@ std::string cache_key() {
 }
 
 std::string cache_base() {
-    std::string build = dir_of(self_dir());  // build/bin -> build
-    std::string base = build + "/bench-cache";
+    // build/bin/bench keeps it in build/bench-cache.
+    std::string bin = self_dir();
+    bool in_bin = bin.size() >= 4 && bin.compare(bin.size() - 4, 4, "/bin") == 0;
+    std::string base = (in_bin ? dir_of(bin) : bin) + "/bench-cache";
     if (make_dirs(base) && access(base.c_str(), W_OK) == 0) return base;
     base = "/var/tmp/headunit-bench-cache";
     return make_dirs(base) ? base : std::string();
