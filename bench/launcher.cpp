@@ -32,21 +32,20 @@ namespace {
 
 const char kUpdateRoot[] = "/storage/sdcard1";
 
-// Paths that wait forever by design, recognised by the property or the last
-// pipe line they leave; the bench then ends the program and says why.
+// Paths that wait forever by design, recognised by what they leave; the
+// bench then ends the program and says why.  A path known only by its last
+// pipe line needs more than the line (the program may go on after it), so
+// for now every row is a property, set as the path's last act.
 struct Recogniser {
     const char* name;
-    const char* prop_key;    // property set on that path, or null
+    const char* prop_key;
     const char* prop_value;
-    const char* line;        // beginning of the last pipe line, or null
     const char* why;
 };
 const Recogniser kRecognisers[] = {
-    {"reboot", "sys.powerctl", "reboot,recovery", nullptr,
+    {"reboot", "sys.powerctl", "reboot,recovery",
      "asked for a reboot into recovery (sys.powerctl=reboot,recovery) and waits for it forever"},
 };
-// A pipe-line recogniser fires only when nothing follows its line this long.
-constexpr int kLineSettleMs = 500;
 
 // Messages from the run's helper processes to the bench.
 enum MsgKind : int { kInitPid = 1, kStarted = 2, kExited = 3, kSetupFailed = 4 };
@@ -344,7 +343,7 @@ bool valid_mounted(const std::vector<std::string>& list) {
 
 bool props_match(const std::string& dir, const Recogniser& r) {
     std::string v;
-    return r.prop_key && props_get(dir, r.prop_key, &v) && v == r.prop_value;
+    return props_get(dir, r.prop_key, &v) && v == r.prop_value;
 }
 
 }  // namespace
@@ -359,6 +358,10 @@ int launch(const Launch& l) {
     }
     p.root = p.dir + "/root";
     if (!valid_mounted(l.mounted)) return kBenchFailed;
+    if (geteuid() != 0) {
+        say("run and exec need root (mount and process namespaces, chroot, device nodes)");
+        return kBenchFailed;
+    }
     if (l.run) {
         std::string updater = self_dir() + "/updater";
         if (access(updater.c_str(), X_OK) != 0) {
@@ -392,8 +395,7 @@ int launch(const Launch& l) {
     int pipe_fds[2] = {-1, -1}, status_fds[2], notify = -1;
     if (l.run) {
         // A reboot request does not outlive the boot it was made in.
-        for (const Recogniser& r : kRecognisers)
-            if (r.prop_key) props_unset(p.dir, r.prop_key);
+        for (const Recogniser& r : kRecognisers) props_unset(p.dir, r.prop_key);
         p.console = open((p.dir + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (p.console < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) {
             say("cannot open %s/console.log: %s", p.dir.c_str(), strerror(errno));
@@ -430,11 +432,8 @@ int launch(const Launch& l) {
     bool pipe_eof = pipe_fds[0] < 0;
     int status = 0;
     const Recogniser* ended_by = nullptr;
-    const Recogniser* pending_line = nullptr;
-    double pending_since = 0;
     bool timed_out = false;
     double deadline = now_s() + l.timeout;
-    std::string line;
     auto end_unit = [&]() {
         if (init > 0) kill(init, SIGKILL);
         kill(helper, SIGKILL);
@@ -445,12 +444,7 @@ int launch(const Launch& l) {
             timed_out = true;
             end_unit();
         }
-        if (pending_line && !ended_by && now - pending_since >= kLineSettleMs / 1000.0) {
-            ended_by = pending_line;
-            end_unit();
-        }
         double wait = timed_out || ended_by ? 0.2 : deadline - now;
-        if (pending_line && !ended_by) wait = std::min(wait, kLineSettleMs / 1000.0);
         struct pollfd fds[3];
         int n = 0;
         int i_status = -1, i_pipe = -1, i_notify = -1;
@@ -480,21 +474,9 @@ int launch(const Launch& l) {
             if (got <= 0) {
                 pipe_eof = true;
             } else {
-                // Forwarded as received; whole lines feed the recognisers.
+                // Forwarded as received.
                 ssize_t ignored = write(1, buf, static_cast<size_t>(got));
                 (void)ignored;
-                line.append(buf, static_cast<size_t>(got));
-                size_t nl;
-                while ((nl = line.find('\n')) != std::string::npos) {
-                    std::string one = line.substr(0, nl);
-                    line.erase(0, nl + 1);
-                    pending_line = nullptr;
-                    for (const Recogniser& rec : kRecognisers)
-                        if (rec.line && one.rfind(rec.line, 0) == 0) {
-                            pending_line = &rec;
-                            pending_since = now_s();
-                        }
-                }
             }
         }
         if (i_notify >= 0 && fds[i_notify].revents) {

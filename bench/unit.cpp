@@ -267,7 +267,8 @@ bool read_props(const std::string& dir, std::vector<std::pair<std::string, std::
     return true;
 }
 
-// Runs `change` on the store under its lock and writes it back by rename.
+// Runs `change` on the store under its lock and, when it changed something,
+// writes it back by rename.
 template <typename F>
 bool edit_props(const std::string& dir, F change) {
     int lock = open((dir + "/props.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -275,7 +276,10 @@ bool edit_props(const std::string& dir, F change) {
     bool ok = false;
     std::vector<std::pair<std::string, std::string>> kv;
     if (flock(lock, LOCK_EX) == 0 && read_props(dir, &kv)) {
-        change(&kv);
+        if (!change(&kv)) {
+            close(lock);
+            return true;
+        }
         std::string text;
         for (const auto& p : kv) text += p.first + "=" + p.second + "\n";
         std::string tmp = dir + "/props.tmp." + std::to_string(getpid());
@@ -341,14 +345,17 @@ bool props_set(const std::string& dir, const std::vector<std::pair<std::string, 
             else
                 kv->push_back(s);
         }
+        return true;
     });
 }
 
 bool props_unset(const std::string& dir, const std::string& key) {
     return edit_props(dir, [&](std::vector<std::pair<std::string, std::string>>* kv) {
+        size_t before = kv->size();
         kv->erase(std::remove_if(kv->begin(), kv->end(),
                                  [&](const auto& p) { return p.first == key; }),
                   kv->end());
+        return kv->size() != before;
     });
 }
 
