@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +20,11 @@ namespace bench {
 namespace {
 
 int attach_one(int control, int image, const std::string& path) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        // Parallel runs are all offered the same lowest free device; the
+        // losers back off a little at random and ask again.
+        if (attempt > 0)
+            usleep(static_cast<useconds_t>(200 + random() % (attempt < 20 ? 2000 : 20000)));
         int n = ioctl(control, LOOP_CTL_GET_FREE);
         if (n < 0) return -1;
         std::string node = "/dev/loop" + std::to_string(n);
@@ -104,6 +109,7 @@ bool loops_attach(const std::string& dir, bool plain, std::vector<Loop>* loops) 
         say("cannot open /dev/loop-control: %s", strerror(errno));
         return false;
     }
+    srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
     bool ok = true;
     for (Loop& l : *loops) {
         int image = open(l.image.c_str(), O_RDWR | O_CLOEXEC);

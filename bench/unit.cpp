@@ -315,6 +315,10 @@ int unit_new(const std::string& dir) {
             return kBenchFailed;
         }
     }
+    if (!make_dirs(dir_of(dir))) {
+        say("cannot make %s: %s", dir_of(dir).c_str(), strerror(errno));
+        return kBenchFailed;
+    }
     std::string pristine = pristine_unit();
     if (pristine.empty()) return kBenchFailed;
     if (!copy_tree(pristine, dir)) {

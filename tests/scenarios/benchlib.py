@@ -6,6 +6,7 @@
     class StartUp(unittest.TestCase):
         def test_x(self):
             unit = Unit(self)                       # removed again after the test
+            unit.skip_waits()                       # fixed waits of whole seconds take 0 ms
             unit.write(UPDATE_ROOT + "/tiqa7351update/updatecfg.txt", "net\\n")
             unit.set_props({"ro.product.locale.language": "en"})
             r = unit.run("2", "@pipe", UPDATE_ROOT + "/update.zip", "2,0,0,0,0,0,0")
@@ -124,6 +125,11 @@ class Unit:
         if p.returncode == BENCH_FAILED:
             raise BenchError(p.stderr.decode(errors="replace"))
         return p
+
+    def skip_waits(self, ms=0):
+        """Each whole second of the program's fixed waits lasts `ms` ms."""
+        with open(os.path.join(self.dir, "sleep"), "w") as f:
+            f.write(str(ms))
 
     # --- the unit's plain folders (update root, /tmp, /proc files, ...)
     def path(self, path):

@@ -224,6 +224,17 @@ class Bench(Base):
         self.assertIn("is not a unit", p.stderr)
         self.assertEqual(attached(u), [])
 
+    def test_fallback_without_loop_devices(self):
+        u = self.unit('echo abc > %s/zeqdata\ngrep -c " /data " /proc/mounts\n' % BY_NAME)
+        p = subprocess.run([self.bench, "run", u.dir, "--", "1"], capture_output=True, text=True,
+                           env=dict(os.environ, BENCH_PLAIN="1"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("no loop devices on this host", p.stderr)
+        # The image itself stands at the device path; no volume is mounted.
+        self.assertEqual(u.read_image("zeqdata"), b"abc\n")
+        with open(os.path.join(u.dir, "console.log")) as f:
+            self.assertEqual(f.read(), "0\n")
+
     def test_update_root_device_name(self):
         u = self.unit('grep " /storage/sdcard1 " /proc/mounts\necho made > /storage/sdcard1/new\n')
         r = u.run(root_device="/dev/block/spiusbblk0")
