@@ -225,7 +225,7 @@ class Bench(Base):
         self.assertEqual(attached(u), [])
 
     def test_fallback_without_loop_devices(self):
-        u = self.unit('echo abc > %s/zeqdata\ngrep -c " /data " /proc/mounts\n' % BY_NAME)
+        u = self.unit('echo abc > %s/zeqdata\ngrep -c " /data " /proc/mounts\nexit 0\n' % BY_NAME)
         p = subprocess.run([self.bench, "run", u.dir, "--", "1"], capture_output=True, text=True,
                            env=dict(os.environ, BENCH_PLAIN="1"))
         self.assertEqual(p.returncode, 0, p.stderr)
