@@ -227,9 +227,13 @@ struct Plan {
 // The unit's first process (pid 1 of its process namespace): finishes the
 // mounts that belong inside the unit, starts the program and reports how it
 // ended.  When it goes, the kernel ends every process left in the unit.
-[[noreturn]] void unit_init(const Plan& p, pid_t bench_pid) {
+[[noreturn]] void unit_init(const Plan& p, int parent_alive) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != bench_pid) _exit(kBenchFailed);
+    // Outside its parent's namespace getppid() says nothing; the parent's
+    // end of this pipe tells whether it went before the line above.
+    struct pollfd alive = {parent_alive, POLLIN, 0};
+    if (poll(&alive, 1, 0) != 0) _exit(kBenchFailed);
+    close(parent_alive);
     int st = p.status_w;
     std::string proc = p.root + "/.proc";
     if (!make_dirs(proc) || mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -283,7 +287,7 @@ struct Plan {
 // the mounts that need host paths and starts the unit's first process.
 [[noreturn]] void unit_mounts(const Plan& p, pid_t bench_pid) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != bench_pid) _exit(kBenchFailed);
+    if (getppid() != bench_pid) _exit(kBenchFailed);  // the bench went before the line above
     int st = p.status_w;
     if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) setup_failed(st, "enter", "new namespaces");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -320,9 +324,15 @@ struct Plan {
                 setup_failed(st, "mount the update root as", p.l->root_device);
         }
     }
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) setup_failed(st, "make", "a pipe");
     pid_t init = fork();
     if (init < 0) setup_failed(st, "fork", "the unit");
-    if (init == 0) unit_init(p, getppid());
+    if (init == 0) {
+        close(alive[1]);
+        unit_init(p, alive[0]);
+    }
+    close(alive[0]);
     send(st, kInitPid, init);
     int status;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
@@ -412,6 +422,7 @@ int launch(const Launch& l) {
     }
     p.status_w = status_fds[1];
 
+    pid_t bench_pid = getpid();
     pid_t helper = fork();
     if (helper < 0) {
         say("cannot fork: %s", strerror(errno));
@@ -421,7 +432,7 @@ int launch(const Launch& l) {
     if (helper == 0) {
         close(status_fds[0]);
         if (pipe_fds[0] >= 0) close(pipe_fds[0]);
-        unit_mounts(p, getppid());
+        unit_mounts(p, bench_pid);
     }
     close(status_fds[1]);
     if (p.pipe_w >= 0) close(p.pipe_w);
@@ -460,7 +471,10 @@ int launch(const Launch& l) {
             if (got <= 0) {
                 status_eof = true;
             } else if (got == sizeof m) {
-                if (m.kind == kInitPid) init = m.value;
+                if (m.kind == kInitPid) {
+                    init = m.value;
+                    if (timed_out || ended_by) end_unit();  // ended while it was starting
+                }
                 if (m.kind == kStarted) started = true;
                 if (m.kind == kExited) exited = true, status = m.value;
                 if (m.kind == kSetupFailed) setup_bad = true;
