@@ -1,6 +1,5 @@
 #include "blockupdate/bspatch.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -8,49 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "blockupdate/patch_test_util.h"
 #include "blockupdate/test_util.h"
 
 namespace {
-
-std::string Bz2(const std::string& s) {
-    unsigned int len = s.size() + s.size() / 100 + 600;
-    std::string out(len, '\0');
-    EXPECT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(&out[0], &len, const_cast<char*>(s.data()), s.size(),
-                                              9, 0, 0));
-    out.resize(len);
-    return out;
-}
-
-// Sign and magnitude, little-endian.
-std::string Int64(int64_t v) {
-    uint64_t m = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    std::string s;
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(m >> (8 * i)));
-    if (v < 0) s[7] = static_cast<char>(s[7] | 0x80);
-    return s;
-}
-
-struct Triple {
-    int64_t x, y, z;
-};
-
-std::string Control(const std::vector<Triple>& ctrl) {
-    std::string s;
-    for (const auto& t : ctrl) s += Int64(t.x) + Int64(t.y) + Int64(t.z);
-    return s;
-}
-
-// A patch of the given (already compressed) blocks.
-std::string Blocks(int64_t new_size, const std::string& ctrl, const std::string& diff,
-                   const std::string& extra) {
-    return "BSDIFF40" + Int64(ctrl.size()) + Int64(diff.size()) + Int64(new_size) + ctrl + diff +
-           extra;
-}
-
-std::string Patch(int64_t new_size, const std::vector<Triple>& ctrl, const std::string& diff,
-                  const std::string& extra) {
-    return Blocks(new_size, Bz2(Control(ctrl)), Bz2(diff), Bz2(extra));
-}
 
 struct Outcome {
     int result;
