@@ -27,10 +27,22 @@ bool LocationsFit(const RangeSet& locs, uint32_t src_blocks) {
     return true;
 }
 
-// Places block i of `from` on the i-th block of locs within `to`, walking
-// the locations from the last one so that an in-place spread (from == to,
-// packed data at the start) never overwrites blocks it still has to move.
-void SpreadBlocks(const uint8_t* from, const RangeSet& locs, uint8_t* to) {
+// Places block i of `from` on the i-th block of locs within `to`.  The walk
+// from the last location lets an in-place spread (packed data at the start
+// of the same buffer) work without a second buffer, as long as the
+// locations ascend; other location sets are spread from a copy, or blocks
+// would be overwritten before they are moved.
+bool SpreadBlocks(const uint8_t* from, const RangeSet& locs, uint8_t* to) {
+    ByteBuffer copy;
+    if (from == to) {
+        bool ascending = true;
+        for (size_t i = 1; i < locs.size(); ++i) ascending = ascending && locs[i].first >= locs[i - 1].second;
+        if (!ascending) {
+            if (!GrowBuffer(copy, locs.bytes())) return false;
+            memcpy(copy.data(), from, locs.bytes());
+            from = copy.data();
+        }
+    }
     uint64_t m = locs.blocks();
     for (size_t i = locs.size(); i > 0; --i) {
         const RangeSet::Range& r = locs[i - 1];
@@ -38,6 +50,7 @@ void SpreadBlocks(const uint8_t* from, const RangeSet& locs, uint8_t* to) {
         m -= n;
         memmove(to + uint64_t{r.first} * BLOCKSIZE, from + m * BLOCKSIZE, n * BLOCKSIZE);
     }
+    return true;
 }
 
 // Diagnostics for a source that does not hash as the command says.
@@ -167,7 +180,7 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
                 return -1;
             }
             if (!LocationsFit(locs, src_blocks)) return -1;
-            SpreadBlocks(params.buffer.data(), locs, params.buffer.data());
+            if (!SpreadBlocks(params.buffer.data(), locs, params.buffer.data())) return -1;
         }
     }
 
@@ -197,7 +210,7 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
             return -1;
         }
         if (!LocationsFit(locs, src_blocks)) return -1;
-        SpreadBlocks(stash.data(), locs, params.buffer.data());
+        SpreadBlocks(stash.data(), locs, params.buffer.data());  // another buffer: never fails
     }
 
     if (VerifyBlocks(srchash, params.buffer, src_blocks, true) == 0) {
