@@ -1,6 +1,6 @@
-// Whole block image updates on a plain file standing in for the device,
-// with /cache under a temporary root.  (Loop devices, erase and resume
-// after a kill are covered by the bench scenarios.)
+// Whole block image updates on a plain file standing in for the device, or
+// on a loop device over it, with /cache under a temporary root.  (Resume
+// after a kill is covered by the bench scenarios.)
 #include "blockupdate/blockimg.h"
 
 #include <fcntl.h>
@@ -297,6 +297,28 @@ TEST_F(BlockImgTest, BrotliNewDataByName) {
     expected.replace(9 * 4096, 4096, fresh.substr(2 * 4096, 4096));
     expected.replace(0, 2 * 4096, fresh.substr(3 * 4096));
     EXPECT_EQ(Device(), expected);
+}
+
+TEST_F(BlockImgTest, EraseAndTheDeviceEnd) {
+    LoopDevice loop(device_);
+    if (loop.path().empty()) GTEST_SKIP() << loop.error();
+    std::string backing = device_;
+    device_ = loop.path();
+    std::string h = Sha1Of(Src(0, 2));
+    LogCapture log;
+    EXPECT_EQ(Run("4\n4\n0\n0\nerase 4,0,2,8,10\n"), 0) << pipe_;
+    EXPECT_FALSE(log.HasPrefix("BLKDISCARD ioctl failed"));
+    // Targets past the end of the 32 blocks fail, whatever the command.
+    for (const std::string& line : {std::string("erase 2,30,33"), std::string("zero 2,31,33"),
+                                    std::string("new 2,31,33"),
+                                    "move " + h + " 2,31,33 2 2,0,2", "stash " + h + " 2,31,33"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(Run("4\n4\n0\n2\n" + line + "\n", SomeBytes(2 * 4096, 44)), -1);
+        EXPECT_TRUE(PipeHas("failed to execute command[" + line + "]")) << pipe_;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(backing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kBlocks * 4096));  // the device never grows
 }
 
 TEST_F(BlockImgTest, MissingFiles) {
