@@ -1,11 +1,11 @@
 # Every library comes from Debian's packages (scripts/setup installs them).
 # Debian ships the Android libraries only as shared objects, in a private
-# directory, so they are found there and linked by path.
+# directory, so they are found there and linked by path, and the programs
+# look for them there at run time (the device carries Debian's armhf runtime
+# at Debian's paths).  CMAKE_LIBRARY_ARCHITECTURE: the cross build's
+# toolchain file sets it.
 
 set(ANDROID_LIBDIR "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android")
-if(NOT CMAKE_LIBRARY_ARCHITECTURE AND UPDATER_FLAVOUR STREQUAL "device")
-  set(ANDROID_LIBDIR "/usr/lib/arm-linux-gnueabihf/android")
-endif()
 
 function(updater_import name lib)
   add_library(${name} UNKNOWN IMPORTED GLOBAL)
@@ -18,10 +18,8 @@ foreach(l base log ziparchive)
   set_target_properties(android::${l} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES /usr/include/android
     IMPORTED_NO_SONAME OFF)
-  if(NOT CMAKE_CROSSCOMPILING)
-    set_property(TARGET android::${l} APPEND PROPERTY INTERFACE_LINK_OPTIONS
-                 "LINKER:-rpath,${ANDROID_LIBDIR}")
-  endif()
+  set_property(TARGET android::${l} APPEND PROPERTY INTERFACE_LINK_OPTIONS
+               "LINKER:-rpath,${ANDROID_LIBDIR}")
 endforeach()
 set_property(TARGET android::ziparchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES android::base android::log)
 set_property(TARGET android::base APPEND PROPERTY INTERFACE_LINK_LIBRARIES android::log)

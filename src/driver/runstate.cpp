@@ -41,13 +41,14 @@ bool set_update_root(char* root, const char* path) {
 
 int parse_pipe_fd(const char* text) {
     if (text == nullptr || text[0] == '\0') return -1;
-    long value = 0;
+    int value = 0;
     for (const char* p = text; *p; ++p) {
         if (*p < '0' || *p > '9') return -1;
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX) return -1;
+        int digit = *p - '0';
+        if (value > (INT_MAX - digit) / 10) return -1;
+        value = value * 10 + digit;
     }
-    return static_cast<int>(value);
+    return value;
 }
 
 void tiqa_init() {

@@ -1,0 +1,174 @@
+#include "driver/ziputil.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <android-base/file.h>
+#include <android-base/logging.h>
+#include <android-base/strings.h>
+#include <ziparchive/zip_archive.h>
+
+#include "driver/mapping.h"
+
+namespace {
+
+constexpr size_t kSpareBytes = 20;
+
+// Names that would leave the target directory.
+bool is_bad_entry_name(const std::string& name) {
+    return android::base::StartsWith(name, "/") || android::base::StartsWith(name, "../") ||
+           name.find("/../") != std::string::npos;
+}
+
+// Creates (or truncates) one file entry and extracts it; failures end the
+// process.
+void extract_file(ZipArchiveHandle zip, ZipEntry* entry, const std::string& name,
+                  const std::string& out) {
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry->unix_mode);
+    if (fd == -1 && errno == EEXIST) fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd == -1) error(1, errno, "couldn't create file %s", out.c_str());
+    printf("  inflating: %s\n", out.c_str());
+    int32_t err = ExtractEntryToFile(zip, entry, fd);
+    if (err != 0) error(1, 0, "failed to extract %s: %s", out.c_str(), ErrorCodeString(err));
+    close(fd);
+}
+
+}  // namespace
+
+bool MakeDirectoryHierarchy(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    std::string parent = android::base::Dirname(path);
+    // Dirname of "/" or "." is itself: nothing above it to make.
+    if (parent != path && !MakeDirectoryHierarchy(parent)) return false;
+    return mkdir(path.c_str(), 0777) == 0;
+}
+
+int getzipfilelen(const char* archive, const char* const names[], int lengths[], int count) {
+    MemMapping map;
+    if (!map.MapFile(archive)) {
+        LOG(ERROR) << "failed to map file";
+        return 2;
+    }
+    ZipArchiveHandle zip;
+    int32_t err = OpenArchiveFromMemory(map.addr, map.length, archive, &zip);
+    if (err != 0) {
+        LOG(ERROR) << "Can't open " << archive << " : " << ErrorCodeString(err);
+        CloseArchive(zip);
+        return 2;
+    }
+    int result = 0;
+    for (int i = 0; i < count; i++) {
+        ZipEntry entry;
+        if (FindEntry(zip, names[i], &entry) != 0) {
+            LOG(ERROR) << "Failed to find " << names[i];
+            result = 2;
+            break;
+        }
+        lengths[i] = static_cast<int>(entry.uncompressed_length);
+    }
+    CloseArchive(zip);
+    return result;
+}
+
+int unzip2dir(const char* archive, const char* prefix, const char* directory) {
+    if (archive == nullptr) {
+        printf("missing archive filename");
+        return -1;
+    }
+    ZipArchiveHandle zip;
+    if (OpenArchive(archive, &zip) != 0) {
+        printf("couldn't open %s: ", archive);
+        CloseArchive(zip);
+        return -2;
+    }
+    if (directory != nullptr && chdir(directory) != 0) {
+        error(1, errno, "couldn't chdir to %s", directory);
+    }
+    printf("Archive:  %s\n", archive);
+
+    void* cookie;
+    int32_t err = StartIteration(zip, &cookie);
+    if (err != 0) {
+        printf("couldn't iterate %s: %s", archive, ErrorCodeString(err));
+        CloseArchive(zip);
+        return -3;
+    }
+    ZipEntry entry;
+    std::string name;
+    while ((err = Next(cookie, &entry, &name)) == 0) {
+        if (prefix != nullptr && !android::base::StartsWith(name, prefix)) continue;
+        if (is_bad_entry_name(name)) error(1, 0, "bad filename %s", name.c_str());
+
+        std::string out;
+        if (directory != nullptr) {
+            out = directory;
+            if (!android::base::EndsWith(out, "/")) out += "/";
+        }
+        out += name;
+        if (!MakeDirectoryHierarchy(android::base::Dirname(out))) {
+            error(1, errno, "couldn't create directory hierarchy for %s", out.c_str());
+        }
+        if (android::base::EndsWith(name, "/")) {
+            if (mkdir(name.c_str(), entry.unix_mode) != 0) {
+                struct stat st;
+                if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    error(1, errno, "couldn't extract directory %s", out.c_str());
+                }
+            }
+            continue;
+        }
+        extract_file(zip, &entry, name, out);
+    }
+    if (err != -1) {
+        printf("failed iterating %s: %s", archive, ErrorCodeString(err));
+        EndIteration(cookie);
+        CloseArchive(zip);
+        return -3;
+    }
+    EndIteration(cookie);
+    CloseArchive(zip);
+    return 0;
+}
+
+int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer) {
+    if (archive == nullptr) {
+        printf("missing archive filename");
+        return -1;
+    }
+    ZipArchiveHandle zip;
+    if (OpenArchive(archive, &zip) != 0) {
+        printf("couldn't open %s: ", archive);
+        CloseArchive(zip);
+        return -2;
+    }
+    ZipEntry entry;
+    if (FindEntry(zip, name, &entry) != 0) {
+        CloseArchive(zip);
+        return -1;
+    }
+    // In 64 bits: on the 32-bit unit a length near 4 GiB plus the spare bytes
+    // would wrap around to a tiny allocation.
+    uint64_t size = static_cast<uint64_t>(entry.uncompressed_length) + kSpareBytes;
+    *buffer = size <= SIZE_MAX ? static_cast<unsigned char*>(calloc(1, static_cast<size_t>(size)))
+                               : nullptr;
+    if (*buffer == nullptr) {
+        CloseArchive(zip);
+        return -1;
+    }
+    if (ExtractToMemory(zip, &entry, *buffer, entry.uncompressed_length) != 0) {
+        free(*buffer);
+        *buffer = nullptr;
+        CloseArchive(zip);
+        return -1;
+    }
+    CloseArchive(zip);
+    return 0;
+}
