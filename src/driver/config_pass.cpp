@@ -90,15 +90,9 @@ void GetPackageName(char* out) {
 int RunConfigPass(const char* path, const ConfigPassTable& table) {
     const std::string root = pass_root(path);
     printf("SerachAndPaseBeforeFile:%s \n", root.c_str());
-    if (!root_has(root, "tiqa7351update")) {
-        printf("%s/%s no found! \n", root.c_str(), "tiqa7351update");
-        return 1;
-    }
+    if (!has_marker_folder(root)) return 1;
     if (errfileWarn(is_quvelit) == 1) return 1;
-    if (root_has(root, "updatecfg.txt")) {
-        update_cmd_flags |= CMD_CFGFILE;
-        parseUpateConfig((root + "/updatecfg.txt").c_str());
-    }
+    read_command_words(root);
 
     for (const McuFile& f : kMcuFiles) {
         if (root_has(root, f.name)) {

@@ -175,14 +175,8 @@ int RunQuickStashStep(int (*update)()) {
 int RunContentPass(const char* path, const ContentPassTable& table) {
     const std::string root = pass_root(path);
     printf("SerachAndPaseAfterFile  :%s \n", root.c_str());
-    if (!root_has(root, "tiqa7351update")) {
-        printf("%s/%s no found! \n", root.c_str(), "tiqa7351update");
-        return 1;
-    }
-    if (root_has(root, "updatecfg.txt")) {
-        update_cmd_flags |= CMD_CFGFILE;
-        parseUpateConfig((root + "/updatecfg.txt").c_str());
-    }
+    if (!has_marker_folder(root)) return 1;
+    read_command_words(root);
 
     // The loose SD-root test: the first 16 characters.
     const bool sd_root = strncmp(root.c_str(), "/storage/sdcard1", 16) == 0;

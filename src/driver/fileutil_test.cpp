@@ -10,19 +10,14 @@
 #include <android-base/file.h>
 #include <gtest/gtest.h>
 
+#include "driver/testing.h"
+
 namespace {
 
 class FileUtilTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fileutil_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir("/"), 0);
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
+    // getdirsize leaves the working directory inside the folder.
+    void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
     std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) {
         std::string p = dir + "/" + name;
         EXPECT_TRUE(android::base::WriteStringToFile(content, p));
@@ -35,7 +30,8 @@ protected:
         free(v);
         return s;
     }
-    std::string dir;
+    TempDir tmp;
+    std::string dir = tmp.path;
 };
 
 TEST_F(FileUtilTest, ReadFileAddsNewlineAndKeepsSize) {

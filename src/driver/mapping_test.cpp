@@ -11,6 +11,8 @@
 #include <android-base/logging.h>
 #include <gtest/gtest.h>
 
+#include "driver/testing.h"
+
 namespace {
 
 // Collects what the code logs, so tests can look for its messages.
@@ -33,24 +35,19 @@ struct LogCapture {
 class MappingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mapping_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.path;
         // A "device" of 8 blocks of 4096 bytes; block i is filled with 'a' + i.
         dev = dir + "/dev.img";
         std::string data;
         for (int i = 0; i < 8; ++i) data.append(4096, static_cast<char>('a' + i));
         ASSERT_TRUE(android::base::WriteStringToFile(data, dev));
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     std::string blockMap(const std::string& body) {
         std::string path = dir + "/map";
         EXPECT_TRUE(android::base::WriteStringToFile(dev + "\n" + body, path));
         return path;
     }
+    TempDir tmp;
     std::string dir, dev;
 };
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "driver/cmdwords.h"
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
 #include "driver/volumes.h"
@@ -36,6 +37,18 @@ bool root_has(const std::string& root, const char* name) {
     int n = snprintf(path, sizeof(path), "%s/%s", root.c_str(), name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) return false;
     return pass_services.exists(path);
+}
+
+bool has_marker_folder(const std::string& root) {
+    if (root_has(root, "tiqa7351update")) return true;
+    printf("%s/%s no found! \n", root.c_str(), "tiqa7351update");
+    return false;
+}
+
+void read_command_words(const std::string& root) {
+    if (!root_has(root, "updatecfg.txt")) return;
+    update_cmd_flags |= CMD_CFGFILE;
+    parseUpateConfig((root + "/updatecfg.txt").c_str());
 }
 
 bool run_step(const PassStep& step, int* result) {

@@ -52,6 +52,12 @@ std::string pass_root(const char* path);
 // that does not fit the 286-character buffer counts as missing.
 bool root_has(const std::string& root, const char* name);
 
+// The marker folder "tiqa7351update" that every update root carries; its
+// absence is told on the console.
+bool has_marker_folder(const std::string& root);
+// Notes and parses the update root's updatecfg.txt, when there is one.
+void read_command_words(const std::string& root);
+
 // Runs one step row; false when the pass must stop with *result.
 bool run_step(const PassStep& step, int* result);
 

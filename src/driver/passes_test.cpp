@@ -17,6 +17,7 @@
 #include "driver/config_pass.h"
 #include "driver/content_pass.h"
 #include "driver/pipe.h"
+#include "driver/testing.h"
 #include "driver/runstate.h"
 
 namespace {
@@ -75,12 +76,6 @@ char root_buf[256];
 class PassTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/passes_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        pipe_path = dir + "/pipe";
-        cmd_pipe = fopen(pipe_path.c_str(), "w+");
-        ASSERT_NE(cmd_pipe, nullptr);
         menu_index = 0;
         trace.clear();
         present.clear();
@@ -98,9 +93,6 @@ protected:
     void TearDown() override {
         pass_services = default_pass_services();
         used_str = qmvstr_chinese;
-        fclose(cmd_pipe);
-        cmd_pipe = nullptr;
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
     }
     void set_root(const std::string& r) {
         root = r;
@@ -111,14 +103,7 @@ protected:
     void have(std::initializer_list<const char*> names) {
         for (const char* n : names) present.insert(root + "/" + n);
     }
-    Strings pipe_lines() {
-        fflush(cmd_pipe);
-        std::string s;
-        EXPECT_TRUE(android::base::ReadFileToString(pipe_path, &s));
-        Strings lines = android::base::Split(s, "\n");
-        if (!lines.empty() && lines.back().empty()) lines.pop_back();
-        return lines;
-    }
+    Strings pipe_lines() { return pipe.lines(); }
     // The trace without effects, only the steps.
     static Strings steps_run() {
         Strings s;
@@ -135,7 +120,10 @@ protected:
         return s;
     }
     std::string arg() { return root + "/update.zip"; }
-    std::string dir, pipe_path, root;
+    TempDir tmp;
+    const std::string dir = tmp.path;
+    PipeCapture pipe;
+    std::string root;
 };
 
 // ---- content pass
@@ -268,8 +256,7 @@ TEST_F(PassTest, ContentWordWipesWithoutContent) {
         ASSERT_TRUE(android::base::WriteStringToFile(c.words, cfg));
         trace.clear();
         update_cmd_flags = 0;
-        ASSERT_EQ(ftruncate(fileno(cmd_pipe), 0), 0);
-        rewind(cmd_pipe);
+        pipe.clear();
         EXPECT_EQ(RunContentPass((dir + "/x").c_str(), t), 0);
         EXPECT_EQ(shell_run(), c.commands);
         for (const auto& l : pipe_lines()) EXPECT_EQ(l.find("menu"), std::string::npos) << l;
@@ -559,8 +546,7 @@ TEST_F(PassTest, ConfigRefusals) {
         present.clear();
         have({"tiqa7351update", c.file});
         is_quvelit = c.quvelit;
-        ASSERT_EQ(ftruncate(fileno(cmd_pipe), 0), 0);
-        rewind(cmd_pipe);
+        pipe.clear();
         EXPECT_EQ(RunConfigPass(arg().c_str(), config_table()), c.want);
         if (c.want == 1) {
             EXPECT_TRUE(trace.empty());  // not even the marker test or the before-script

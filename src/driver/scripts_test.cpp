@@ -14,48 +14,30 @@
 #include <android-base/strings.h>
 #include <gtest/gtest.h>
 
-#include "driver/pipe.h"
+#include "driver/testing.h"
 
 namespace {
 
 class ScriptTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/scripts_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        pipe = fopen((dir + "/pipe").c_str(), "w+");
-        ASSERT_NE(pipe, nullptr);
-        saved = cmd_pipe;
-        cmd_pipe = pipe;
-    }
-    void TearDown() override {
-        cmd_pipe = saved;
-        fclose(pipe);
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
     // Runs a script of `content`; returns the result and the commands that
     // were announced on the pipe.
     int run(const std::string& content, std::vector<std::string>* cmds) {
-        std::string p = dir + "/s.sh";
+        std::string p = tmp / "s.sh";
         EXPECT_TRUE(android::base::WriteStringToFile(content, p));
-        rewind(pipe);
-        EXPECT_EQ(ftruncate(fileno(pipe), 0), 0);
+        pipe.clear();
         testing::internal::CaptureStdout();
         int rc = phase_shfile(p.c_str());
         out = testing::internal::GetCapturedStdout();
-        fflush(pipe);
-        std::string lines;
-        EXPECT_TRUE(android::base::ReadFileToString(dir + "/pipe", &lines));
         cmds->clear();
-        for (const auto& l : android::base::Split(lines, "\n")) {
+        for (const auto& l : pipe.lines()) {
             if (android::base::StartsWith(l, "ui_print cmd ")) cmds->push_back(l.substr(13));
         }
         return rc;
     }
-    std::string dir, out;
-    FILE* pipe = nullptr;
-    FILE* saved = nullptr;
+    TempDir tmp;
+    PipeCapture pipe;
+    std::string out;
 };
 
 TEST_F(ScriptTest, LinesAndLimits) {
@@ -74,7 +56,7 @@ TEST_F(ScriptTest, LinesAndLimits) {
 
 TEST_F(ScriptTest, Refusals) {
     std::vector<std::string> cmds;
-    const std::string p = dir + "/s.sh";
+    const std::string p = tmp / "s.sh";
     struct {
         std::string content;
         std::string message;
@@ -99,7 +81,7 @@ TEST_F(ScriptTest, Refusals) {
 
 TEST_F(ScriptTest, AbsentScript) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(phase_shfile((dir + "/none.sh").c_str()), 0);
+    EXPECT_EQ(phase_shfile((tmp / "none.sh").c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "phase_shfile no work need to do! \n");
 }
 

@@ -2,10 +2,9 @@
 
 #include <string>
 
-#include <android-base/file.h>
 #include <gtest/gtest.h>
 
-#include "driver/pipe.h"
+#include "driver/testing.h"
 #include "driver/zeqdata_testing.h"
 
 namespace {
@@ -31,23 +30,13 @@ TEST(McuMarker, SetTestAndOnlyItsBytes) {
 }
 
 TEST(McuMarker, MissingPartition) {
-    char tmpl[] = "/tmp/mcu_marker_pipe.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    FILE* saved = cmd_pipe;
-    cmd_pipe = fopen(tmpl, "w");
+    PipeCapture pipe;
     zeqdata_path = "/nonexistent/zeqdata";
     EXPECT_EQ(FlagMcuUpdated(1), -1);
     EXPECT_EQ(IsMcuUpated(), -1);
-    fclose(cmd_pipe);
-    cmd_pipe = saved;
     zeqdata_path = kZeqdataDevice;
-    std::string lines;
-    ASSERT_TRUE(android::base::ReadFileToString(tmpl, &lines));
-    unlink(tmpl);
     const std::string one = "zeqprint 8 FlagMcuUpdated partition open fail!\n\nzeqprint 8 \n";
-    EXPECT_EQ(lines, one + one);
+    EXPECT_EQ(pipe.text(), one + one);
 }
 
 }  // namespace
