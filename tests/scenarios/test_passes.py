@@ -102,6 +102,18 @@ class ContentPass(unittest.TestCase):
         self.assertEqual(files.split(), ["/data/app/com.x/base.apk", "/data/media/0/Music/song"])
 
 
+    def test_formatdata_word(self):
+        rc, out = self.unit.sh("mkdir -p /data/misc && touch /data/misc/x", mounted=["/data"])
+        self.assertEqual(rc, 0, out)
+        self.unit.write(UPDATE_ROOT + "/updatecfg.txt", "formatdata\n")
+        r = self.unit.run("1", "@pipe", arg(), CONTENT, timeout=120)
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn("-- Wiping data...", r.lines)
+        self.assertIn("ui_print Data wipe complete.", r.lines)
+        rc, out = self.unit.sh("test -e /data/misc/x", mounted=["/data"])
+        self.assertNotEqual(rc, 0)
+
+
 @needs_bench
 class ConfigPass(unittest.TestCase):
     def setUp(self):
