@@ -188,8 +188,8 @@ struct Plan {
     close(sync_r);
     // The bench's stderr, kept only to say why an exec failed.
     int err = fcntl(2, F_DUPFD_CLOEXEC, 100);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (p.l->run) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         int console = fcntl(p.console, F_DUPFD_CLOEXEC, 100);
         int pipe_w = fcntl(p.pipe_w, F_DUPFD_CLOEXEC, 100);
         if (null < 0 || console < 0 || pipe_w < 0 || dup2(null, 0) != 0 || dup2(console, 1) != 1 ||
