@@ -162,6 +162,19 @@ class Unit:
             f.seek(offset)
             return f.read() if size is None else f.read(size)
 
+    def add_sdcard(self, size_mb=32):
+        """Puts an SD card in: /dev/block/mmcblk1p1 from the next run on.
+
+        The table lists it as vfat; this host's kernel has no vfat, so the
+        card is ext4, which the program's file-system probe reports.
+        """
+        img = self.image("mmcblk1p1")
+        with open(img, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
+                       check=True, stdout=subprocess.DEVNULL)
+        return img
+
     def read_volume(self, mount_point, path):
         """A file of an ext4 volume (mounted for the read only)."""
         p = self.exec("cat", mount_point.rstrip("/") + "/" + path.lstrip("/"),
