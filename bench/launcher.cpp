@@ -368,6 +368,11 @@ int launch(const Launch& l) {
     }
     p.root = p.dir + "/root";
     if (!valid_mounted(l.mounted)) return kBenchFailed;
+    if (!l.root_device.empty() && p.dir.find_first_of(",:") != std::string::npos) {
+        say("--root-device: the unit's path %s holds a comma or a colon, which the overlay's "
+            "options cannot carry", p.dir.c_str());
+        return kBenchFailed;
+    }
     if (geteuid() != 0) {
         say("run and exec need root (mount and process namespaces, chroot, device nodes)");
         return kBenchFailed;
