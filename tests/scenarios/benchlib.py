@@ -15,6 +15,9 @@
             unit.read_volume("/data", "property/persist.sys.first_update")
 
 Paths given to Unit methods are paths inside the unit ("/storage/sdcard1/x").
+The unit's /dev is made afresh at each run: a loop device and a node at its
+device path for every image in DIR/parts (remove an image to take a partition
+away, truncate it to resize it; a node removed inside a run is back at the next).
 The built programs are taken from $BIN (set by CTest), else build/bin.
 """
 

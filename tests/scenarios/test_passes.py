@@ -147,8 +147,8 @@ class McuMarkerOnTheBench(unittest.TestCase):
         unit = quick_unit(self)
         unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
         unit.write(UPDATE_ROOT + "/STM32UD.bin", b"\0" * 16)
-        rc, out = unit.sh("rm " + BY_NAME + "/zeqdata && ls " + BY_NAME)
-        self.assertEqual(rc, 0, out)
+        # Device nodes are made afresh at each run from the images.
+        os.unlink(unit.image("zeqdata"))
         r = unit.run("1", "@pipe", arg(), CONFIG)
         self.assertIn("zeqprint 8 FlagMcuUpdated partition open fail!", r.lines)
         self.assertEqual(r.status, 0, r.console)
