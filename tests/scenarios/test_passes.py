@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from benchlib import BY_NAME, UPDATE_ROOT, Unit, needs_bench, needs_loops
+from benchlib import UPDATE_ROOT, Unit, needs_bench, needs_loops
 
 CONTENT = "2,0,0,0,0,0,0"
 CONFIG = "1,0,0,0,0,0,0"
