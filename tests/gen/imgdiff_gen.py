@@ -3,8 +3,11 @@
 
 An IMGDIFF2 patch is "IMGDIFF2", an i32 chunk count, then chunk records
 (normal = type 0, deflate = type 2, raw = type 3); the BSDIFF40 payloads of
-normal and deflate chunks (made with Debian's /usr/bin/bsdiff) follow all the
-records.  8-byte record fields are written as full little-endian u64.
+normal and deflate chunks follow all the records, in chunk order.  Payloads
+are made with Debian's /usr/bin/bsdiff, except where the old or the new data
+is empty (that tool cannot map an empty file): those are literal patches
+written here (one control triple taking every byte from the extra block).
+8-byte record fields are written as full little-endian u64.
 Deflate window bits are stored as zlib takes them for raw deflate (negative,
 -9 .. -15).
 
@@ -39,7 +42,13 @@ Corrupt switches (build and synth):
   --bad-magic              magic "IMGDIFF1"
   --extra-count N          chunk count N larger than the records present
   --truncate K:KEEP        blob ends KEEP bytes into record K (KEEP past the
-                           8-byte raw header cuts the raw data)
+                           8-byte raw header cuts the raw data); the
+                           payloads follow all records, so chunks before K
+                           should be raw chunks (or K 0) for the cut record
+                           to be the first failure
+  --oversize K             chunk K's length one byte too long: the source
+                           range of a normal/deflate chunk ends one past
+                           the source, a raw chunk's data one past the patch
   --set K:FIELD=VALUE      overwrite a record field of chunk K; FIELD is one of
                            type src_start src_len patch_off expanded_len
                            target_len level method wbits memlevel strategy
@@ -47,6 +56,7 @@ Corrupt switches (build and synth):
 """
 
 import argparse
+import bz2
 import os
 import random
 import struct
@@ -81,8 +91,27 @@ class CheckError(Exception):
 
 # ---------------------------------------------------------------- helpers
 
+def offt(v):
+    """BSDIFF40 integer: 8 bytes little-endian, sign and magnitude."""
+    return struct.pack("<Q", abs(v) | (1 << 63 if v < 0 else 0))
+
+
+def literal_bsdiff(new):
+    """BSDIFF40 patch that takes every byte from the extra block.
+
+    Debian's bsdiff cannot map an empty file, so patches whose old or new
+    data is empty are written here: one control triple (0, len, 0), or none
+    for empty new data."""
+    ctrl = bz2.compress(offt(0) + offt(len(new)) + offt(0) if new else b"")
+    diff = bz2.compress(b"")
+    return (b"BSDIFF40" + offt(len(ctrl)) + offt(len(diff)) +
+            offt(len(new)) + ctrl + diff + bz2.compress(new))
+
+
 def bsdiff(old, new):
     """BSDIFF40 patch of old -> new made by Debian's bsdiff."""
+    if not old or not new:
+        return literal_bsdiff(new)
     with tempfile.TemporaryDirectory() as d:
         o, n, p = (os.path.join(d, x) for x in ("old", "new", "patch"))
         with open(o, "wb") as f:
@@ -96,6 +125,9 @@ def bsdiff(old, new):
 
 def bspatch(old, patch):
     """Output of Debian's bspatch for old + patch (used as an oracle)."""
+    if not old:
+        old = b"\0"   # bspatch cannot map an empty file; a literal patch
+                      # never reads old data, so one byte stands in for none
     with tempfile.TemporaryDirectory() as d:
         o, n, p = (os.path.join(d, x) for x in ("old", "new", "patch"))
         with open(o, "wb") as f:
@@ -179,7 +211,8 @@ class Corrupt:
     """Deliberate damage applied to a finished patch."""
 
     def __init__(self, bad_magic=False, extra_count=0, truncate=None,
-                 sets=None):
+                 sets=None, oversize=None):
+        self.oversize = oversize          # chunk index
         self.bad_magic = bad_magic
         self.extra_count = extra_count
         self.truncate = truncate          # (chunk index, bytes kept)
@@ -238,7 +271,16 @@ def build_patch(source, chunks, corrupt=None):
     assert len(blob) == pos
 
     if corrupt:
-        for k, field, value in corrupt.sets:
+        sets = list(corrupt.sets)
+        k = corrupt.oversize
+        if k is not None:
+            # one byte more than there is: the source range ends one past
+            # the old data, the raw data one past the end of the patch
+            if records[k][0] == TYPE_RAW:
+                sets.append((k, "raw_len", len(blob) - rec_off[k] - 8 + 1))
+            else:
+                sets.append((k, "src_len", len(source) - records[k][1] + 1))
+        for k, field, value in sets:
             kind = records[k][0]
             spec = {f[0]: f for f in FIELDS[kind]}
             if field not in spec:
@@ -370,7 +412,8 @@ def mutate(rng, data):
         if op < 0.5 and b:
             b[min(p, len(b) - 1)] = rng.getrandbits(8)
         elif op < 0.8:
-            b[p:p] = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 40)))
+            n = rng.randint(1, 40)
+            b[p:p] = bytes(rng.getrandbits(8) for _ in range(n))
         else:
             del b[p:p + rng.randint(1, 40)]
     return bytes(b)
@@ -399,7 +442,7 @@ def synth(seed, layout):
             chunks.append(normal(start, len(old), mutate(rng, old)))
         elif kind == "deflate":
             num = [int(x, 0) for x in parts[1:]]
-            level, wbits, memlevel, strategy = (num + [6, -15, 8, 0][len(num):])
+            level, wbits, memlevel, strategy = num + [6, -15, 8, 0][len(num):]
             old = text(rng, rng.randint(2000, 60000))
             comp = raw_deflate(old, rng.randint(1, 9))
             start = len(source)
@@ -498,7 +541,7 @@ def corrupt_from_args(a):
     if a.truncate:
         k, keep = a.truncate.split(":")
         trunc = (int(k), int(keep))
-    return Corrupt(a.bad_magic, a.extra_count, trunc, sets)
+    return Corrupt(a.bad_magic, a.extra_count, trunc, sets, a.oversize)
 
 
 def add_corrupt_args(p):
@@ -506,6 +549,7 @@ def add_corrupt_args(p):
     p.add_argument("--extra-count", type=int, default=0)
     p.add_argument("--truncate", metavar="K:KEEP")
     p.add_argument("--set", action="append", metavar="K:FIELD=VALUE")
+    p.add_argument("--oversize", type=int, metavar="K")
 
 
 def main(argv=None):
