@@ -28,8 +28,16 @@ function(updater_subsystem name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${S_TEST_DEPS} GTest::gtest GTest::gtest_main
                           GTest::gmock Threads::Threads)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "unit;${name}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST)
+    # Labels "unit" and the folder's name (the tsan preset picks tests by
+    # the latter).  Set after discovery: a list passed through
+    # gtest_discover_tests' PROPERTIES loses its separator.
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_script}
+         "if(${name}_tests_TESTS)\n"
+         "  set_tests_properties(\${${name}_tests_TESTS} PROPERTIES LABELS \"unit;${name}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endif()
   if(UPDATER_FUZZ)
     foreach(f ${fuzzers})

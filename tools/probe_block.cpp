@@ -8,10 +8,12 @@
 
 #include <android-base/logging.h>
 
+#include "blockupdate/blockimg.h"
 #include "blockupdate/commands.h"
 #include "blockupdate/ota_io.h"
 #include "blockupdate/params.h"
 #include "blockupdate/rangeset.h"
+#include "driver/pipe.h"
 #include "probe.h"
 
 namespace {
@@ -85,7 +87,21 @@ int Newdata(int argc, char** argv) {
     return status;
 }
 
+// One block image update; the pipe's lines go to standard output.
+int Blockimg(int argc, char** argv) {
+    if (argc != 5) return 2;
+    PlainLogging();
+    int pipe_fd = dup(1);
+    cmd_pipe = pipe_fd == -1 ? nullptr : fdopen(pipe_fd, "wb");
+    if (cmd_pipe) setvbuf(cmd_pipe, nullptr, _IOLBF, 0);
+    int result = BlockImageUpdate(argv[1], argv[2], argv[3], argv[4]);
+    if (cmd_pipe) fflush(cmd_pipe);
+    fflush(stdout);
+    return result & 0xff;
+}
+
 }  // namespace
 
+PROBE_COMMAND("blockimg", "DEVICE LIST NEWDATA PATCH", Blockimg);
 PROBE_COMMAND("rangeset", "TEXT", Rangeset);
 PROBE_COMMAND("newdata", "[--brotli] DEVICE FILE RANGES...", Newdata);

@@ -2,6 +2,26 @@
 // its words from tokens[token_index] on, and returns 0 or -1.
 #pragma once
 
-#include "blockupdate/params.h"
+#include <string>
 
+#include "blockupdate/params.h"
+#include "blockupdate/rangeset.h"
+
+int PerformCommandZero(CommandParameters& params);
 int PerformCommandNew(CommandParameters& params);
+int PerformCommandErase(CommandParameters& params);
+int PerformCommandFree(CommandParameters& params);
+int PerformCommandStash(CommandParameters& params);
+int PerformCommandMove(CommandParameters& params);
+
+// Finds a target that already holds its contents (1), or assembles and
+// verifies the source in params.buffer (0); -1 on failure.
+int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_blocks, bool one_hash,
+                       bool& overlap);
+
+// An unsigned 32-bit number word: decimal, or hexadecimal after "0x"/"0X".
+bool ParseUint32Word(const std::string& word, uint32_t* value);
+
+// Flushes the device, then deletes the stash that the command made of its
+// overlapping source.  0 or -1.
+int FreeOverlapStash(CommandParameters& params);

@@ -179,7 +179,7 @@ void StopNewDataReader(CommandParameters& params) {
     params.reader_started = false;
 }
 
-bool GrowBuffer(std::vector<uint8_t>& buffer, uint64_t size) {
+bool GrowBuffer(ByteBuffer& buffer, uint64_t size) {
     if (buffer.size() >= size) return true;
     if (size > buffer.max_size()) {
         LOG(ERROR) << "failed to allocate " << size << " bytes";

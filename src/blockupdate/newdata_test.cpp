@@ -11,17 +11,6 @@
 #include "blockupdate/params.h"
 #include "blockupdate/test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-#ifndef UNDER_SANITIZER
-#define UNDER_SANITIZER 0
-#endif
-
 namespace {
 
 constexpr off64_t kDeviceSize = 64 * 4096;
@@ -279,12 +268,10 @@ TEST(RangeSinkWriterTest, RangesOfAMillionBlocksDoNotWrap) {
 }
 
 TEST(BufferTest, HugeRequestsFailWithoutAbort) {
-    std::vector<uint8_t> buf(10);
+    ByteBuffer buf(10);
     LogCapture log;
     EXPECT_FALSE(GrowBuffer(buf, UINT64_MAX));
-#if !UNDER_SANITIZER  // their allocators end the program instead of throwing
-    EXPECT_FALSE(GrowBuffer(buf, uint64_t{4294967295u} * 4096 * 1024));
-#endif
+    EXPECT_FALSE(GrowBuffer(buf, uint64_t{4294967295u} * 4096));
     EXPECT_EQ(buf.size(), 10u);
     EXPECT_TRUE(GrowBuffer(buf, 4));
     EXPECT_EQ(buf.size(), 10u);  // never shrinks

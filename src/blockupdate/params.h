@@ -3,12 +3,36 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
+
+#include <new>
 
 #include <string>
 #include <vector>
 
 #include "blockupdate/newdata.h"
 #include "blockupdate/ota_io.h"
+
+// Work buffers take their memory from malloc, so that a request too large
+// to be had comes back as a failure (also under the sanitizers, whose
+// operator new cannot return one).
+template <typename T>
+struct MallocAllocator {
+    using value_type = T;
+    MallocAllocator() = default;
+    template <typename U>
+    MallocAllocator(const MallocAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = malloc(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { free(p); }
+    bool operator==(const MallocAllocator&) const { return true; }
+    bool operator!=(const MallocAllocator&) const { return false; }
+};
+using ByteBuffer = std::vector<uint8_t, MallocAllocator<uint8_t>>;
 
 struct CommandParameters {
     CommandParameters() = default;
@@ -33,11 +57,11 @@ struct CommandParameters {
     NewDataState new_data;
     pthread_t reader_thread{};
     bool reader_started = false;
-    std::vector<uint8_t> buffer;
+    ByteBuffer buffer;
     const uint8_t* patch_data = nullptr;
     uint64_t patch_size = 0;
 };
 
 // Grows a work buffer to at least size bytes (never shrinks it); false, with
 // a log line, when the memory cannot be had.
-bool GrowBuffer(std::vector<uint8_t>& buffer, uint64_t size);
+bool GrowBuffer(ByteBuffer& buffer, uint64_t size);

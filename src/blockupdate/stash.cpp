@@ -53,7 +53,7 @@ std::string print_sha1(const uint8_t* digest) {
     return out;
 }
 
-int VerifyBlocks(const std::string& expected, const std::vector<uint8_t>& buffer, uint32_t blocks,
+int VerifyBlocks(const std::string& expected, const ByteBuffer& buffer, uint32_t blocks,
                  bool print_error) {
     uint64_t size = uint64_t{blocks} * BLOCKSIZE;
     if (size > buffer.size()) {
@@ -156,7 +156,7 @@ int CreateStash(uint32_t max_blocks, const std::string& blockdev, std::string& b
 }
 
 int WriteStash(const std::string& base, const std::string& id, uint32_t blocks,
-               const std::vector<uint8_t>& buffer, bool checkspace, bool* exists) {
+               const ByteBuffer& buffer, bool checkspace, bool* exists) {
     if (base.empty() || !CheckId(id)) return -1;
     uint64_t size = uint64_t{blocks} * BLOCKSIZE;
     if (size > buffer.size()) {
@@ -211,7 +211,7 @@ int WriteStash(const std::string& base, const std::string& id, uint32_t blocks,
     return 0;
 }
 
-int ReadBlocks(const RangeSet& src, std::vector<uint8_t>& buffer, int fd) {
+int ReadBlocks(const RangeSet& src, ByteBuffer& buffer, int fd) {
     if (!GrowBuffer(buffer, src.bytes())) return -1;
     uint64_t pos = 0;
     for (const auto& r : src) {
@@ -223,7 +223,7 @@ int ReadBlocks(const RangeSet& src, std::vector<uint8_t>& buffer, int fd) {
     return 0;
 }
 
-void PrintHashForCorruptedStashedBlocks(const std::string& id, const std::vector<uint8_t>& buffer,
+void PrintHashForCorruptedStashedBlocks(const std::string& id, const ByteBuffer& buffer,
                                         const RangeSet& src) {
     LOG(INFO) << "printing hash in hex for stash_id: " << id;
     // The shared buffer may hold fewer blocks than the set: list only those both hold.
@@ -235,7 +235,7 @@ void PrintHashForCorruptedStashedBlocks(const std::string& id, const std::vector
 }
 
 int LoadStash(CommandParameters& params, const std::string& id, bool verify, uint32_t* blocks,
-              std::vector<uint8_t>& buffer, bool printnoent) {
+              ByteBuffer& buffer, bool printnoent) {
     if (!CheckId(id)) return -1;
     std::string fn = GetStashFileName(params.stash_base, id, "");
     struct stat sb;
@@ -248,7 +248,7 @@ int LoadStash(CommandParameters& params, const std::string& id, bool verify, uin
             return -1;
         }
         LOG(INFO) << "print hash in hex for source blocks in missing stash: " << id;
-        std::vector<uint8_t> src_buffer;
+        ByteBuffer src_buffer;
         if (ReadBlocks(it->second, src_buffer, params.fd.get()) == -1) {
             LOG(ERROR) << "failed to read source blocks for stash: " << id;
             return -1;

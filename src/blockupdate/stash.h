@@ -20,7 +20,7 @@ extern std::unordered_map<std::string, RangeSet> stash_ranges;
 
 std::string print_sha1(const uint8_t* digest);
 // 0 when the SHA-1 of the first blocks x 4096 bytes of buffer is expected.
-int VerifyBlocks(const std::string& expected, const std::vector<uint8_t>& buffer, uint32_t blocks,
+int VerifyBlocks(const std::string& expected, const ByteBuffer& buffer, uint32_t blocks,
                  bool print_error);
 // Exactly 40 lowercase hexadecimal digits: ids become file names.
 bool IsValidStashId(const std::string& id);
@@ -30,15 +30,15 @@ std::string GetStashFileName(const std::string& base, const std::string& id,
 // 1 created, 0 reused, -1 failure; base gets the folder's name.
 int CreateStash(uint32_t max_blocks, const std::string& blockdev, std::string& base);
 int WriteStash(const std::string& base, const std::string& id, uint32_t blocks,
-               const std::vector<uint8_t>& buffer, bool checkspace, bool* exists);
+               const ByteBuffer& buffer, bool checkspace, bool* exists);
 int LoadStash(CommandParameters& params, const std::string& id, bool verify, uint32_t* blocks,
-              std::vector<uint8_t>& buffer, bool printnoent);
+              ByteBuffer& buffer, bool printnoent);
 int FreeStash(const std::string& base, const std::string& id);
 void DeleteStash(const std::string& base);
 void EnumerateStash(const std::string& dir, const std::function<void(const std::string&)>& fn);
 void DeleteFile(const std::string& path);
-void PrintHashForCorruptedStashedBlocks(const std::string& id, const std::vector<uint8_t>& buffer,
+void PrintHashForCorruptedStashedBlocks(const std::string& id, const ByteBuffer& buffer,
                                         const RangeSet& src);
 // Reads the blocks of src, packed in range order, into the start of buffer
 // (grown as needed).  0 or -1.
-int ReadBlocks(const RangeSet& src, std::vector<uint8_t>& buffer, int fd);
+int ReadBlocks(const RangeSet& src, ByteBuffer& buffer, int fd);

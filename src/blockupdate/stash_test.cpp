@@ -18,8 +18,8 @@ std::string Sha1Of(const std::string& data) {
     return print_sha1(d);
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
+ByteBuffer Bytes(const std::string& s) {
+    return ByteBuffer(s.begin(), s.end());
 }
 
 bool Exists(const std::string& path) {
@@ -213,7 +213,7 @@ TEST_F(StashTest, ReuseRemovesPartialFilesAndDeleteRemovesAll) {
 }
 
 TEST(VerifyBlocksTest, HashTextAndMismatch) {
-    std::vector<uint8_t> buf(8192, 7);
+    ByteBuffer buf(8192, 7);
     EXPECT_EQ(VerifyBlocks("da39a3ee5e6b4b0d3255bfef95601890afd80709", buf, 0, true), 0);
     std::string two = Sha1Of(std::string(8192, 7));
     EXPECT_EQ(VerifyBlocks(two, buf, 2, true), 0);

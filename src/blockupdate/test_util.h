@@ -2,7 +2,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,3 +103,40 @@ inline std::string ReadAt(const std::string& path, off64_t offset, size_t size) 
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
 }
+
+// A loop block device over a file, detached when the last descriptor closes.
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::string& backing) {
+        android::base::unique_fd file(open(backing.c_str(), O_RDWR | O_CLOEXEC));
+        android::base::unique_fd ctl(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        if (file.get() == -1 || ctl.get() == -1) {
+            error_ = std::string("no loop devices here: ") + strerror(errno);
+            return;
+        }
+        // Other test processes may take the same free number first.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int n = ioctl(ctl.get(), LOOP_CTL_GET_FREE);
+            if (n < 0) break;
+            std::string path = "/dev/loop" + std::to_string(n);
+            android::base::unique_fd dev(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            if (dev.get() == -1) continue;
+            if (ioctl(dev.get(), LOOP_SET_FD, file.get()) != 0) continue;
+            struct loop_info64 info;
+            memset(&info, 0, sizeof(info));
+            info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            ioctl(dev.get(), LOOP_SET_STATUS64, &info);
+            path_ = path;
+            fd_ = std::move(dev);
+            return;
+        }
+        error_ = std::string("no free loop device: ") + strerror(errno);
+    }
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string path_;
+    std::string error_;
+    android::base::unique_fd fd_;  // keeps the device attached
+};

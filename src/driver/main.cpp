@@ -8,6 +8,9 @@
 
 #include <android-base/logging.h>
 
+#include "driver/config_pass.h"
+#include "driver/content_pass.h"
+#include "driver/entry/pass_tables.h"
 #include "driver/pipe.h"
 #include "driver/runstate.h"
 #include "platform/clock.h"
@@ -27,10 +30,8 @@ void ensure_standard_fds() {
 
 // The one place where the passes are called.
 int run_pass(int pass_type, const char* path) {
-    // When the passes land:
-    //   return pass_type == 1 ? SerachAndPaseBeforeFile(path) : SerachAndPaseAfterFile(path);
-    printf("no pass is built yet: nothing to do for pass type %d\n", pass_type);
-    return 0;
+    install_pass_tables();
+    return pass_type == 1 ? SerachAndPaseBeforeFile(path) : SerachAndPaseAfterFile(path);
 }
 
 }  // namespace

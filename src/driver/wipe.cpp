@@ -58,7 +58,9 @@ std::vector<SavedLogFile> save_recovery_logs() {
         if (lstat(f.path.c_str(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) continue;
         FILE* fp = fopen(f.path.c_str(), "rbe");
         if (fp == nullptr) continue;
-        f.data.assign(std::min(static_cast<size_t>(f.st.st_size), kMaxSavedLog), '\0');
+        // Compared as file sizes: a size_t holds only 32 bits on the unit.
+        off_t size = std::min(f.st.st_size, static_cast<off_t>(kMaxSavedLog));
+        f.data.assign(static_cast<size_t>(size), '\0');
         fread(f.data.data(), 1, f.data.size(), fp);
         fclose(fp);
         saved.push_back(std::move(f));

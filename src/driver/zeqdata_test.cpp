@@ -1,4 +1,5 @@
 #include "driver/zeqdata.h"
+#include "driver/zeqdata_testing.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,44 +13,13 @@
 
 namespace {
 
-constexpr size_t kImageSize = 0x104000;
-constexpr uint8_t kSentinel = 0xA5;
+using Changes = ZeqdataImage::Changes;
 
 class ZeqdataTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zeqdata_test.XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = tmpl;
-        image.assign(kImageSize, kSentinel);
-        store();
-        zeqdata_path = path.c_str();
-    }
-    void TearDown() override {
-        zeqdata_path = kZeqdataDevice;
-        unlink(path.c_str());
-    }
-    void store() {
-        ASSERT_TRUE(android::base::WriteStringToFile(std::string(image.begin(), image.end()), path));
-    }
-    // Bytes that differ from the image as last stored, as (offset, new value).
-    std::vector<std::pair<size_t, uint8_t>> changes() {
-        std::string now;
-        EXPECT_TRUE(android::base::ReadFileToString(path, &now));
-        EXPECT_EQ(now.size(), kImageSize);
-        std::vector<std::pair<size_t, uint8_t>> diff;
-        for (size_t i = 0; i < now.size() && i < image.size(); ++i) {
-            if (static_cast<uint8_t>(now[i]) != image[i]) diff.push_back({i, now[i]});
-        }
-        return diff;
-    }
-    std::string path;
-    std::vector<uint8_t> image;
+    Changes changes() { return image.changes(); }
+    ZeqdataImage image;
 };
-
-using Changes = std::vector<std::pair<size_t, uint8_t>>;
 
 TEST_F(ZeqdataTest, SetMcuTypeWritesOnlyItsTwoBytes) {
     EXPECT_EQ(qmv_setmcutype(0x10001), 0);
@@ -64,9 +34,7 @@ TEST_F(ZeqdataTest, ClearAreaOnlyWithMarker) {
     EXPECT_TRUE(changes().empty());
 
     // The marker, little-endian: the 4096 bytes become zero, nothing else.
-    const uint8_t marker[] = {0x52, 0x4C, 0x43, 0x55};
-    std::copy(marker, marker + 4, image.begin() + 0x6000);
-    store();
+    image.put(0x6000, "\x52\x4C\x43\x55");
     EXPECT_EQ(is_needclear_ucleararea(), 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(qmv_clearuclear_area(), 0);
@@ -96,15 +64,15 @@ TEST_F(ZeqdataTest, MissingPartition) {
 }
 
 TEST_F(ZeqdataTest, ShortPartitionFailsToMap) {
-    ASSERT_EQ(truncate(path.c_str(), zeq::kWindowSize - 1), 0);
+    ASSERT_EQ(truncate(image.path.c_str(), zeq::kWindowSize - 1), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(qmv_setmcutype(1), 1);
     EXPECT_EQ(is_needclear_ucleararea(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[mmap_qmv_device][392]: mmap " + path + " fail[mmap_qmv_device][392]: mmap " + path +
+              "[mmap_qmv_device][392]: mmap " + image.path + " fail[mmap_qmv_device][392]: mmap " + image.path +
                   " fail");
     // Exactly the window maps.
-    ASSERT_EQ(truncate(path.c_str(), zeq::kWindowSize), 0);
+    ASSERT_EQ(truncate(image.path.c_str(), zeq::kWindowSize), 0);
     EXPECT_EQ(qmv_setmcutype(2), 0);
 }
 
@@ -117,7 +85,7 @@ TEST_F(ZeqdataTest, PositionedAccessStaysOutsideWindow) {
     EXPECT_EQ(std::string(buf, 2), "ab");
     // Past the end: a short read is a failure.
     char big[16];
-    EXPECT_FALSE(zeqdata_read_at(fd, kImageSize - 8, big, sizeof(big)));
+    EXPECT_FALSE(zeqdata_read_at(fd, ZeqdataImage::kSize - 8, big, sizeof(big)));
     close(fd);
     EXPECT_EQ(changes(), (Changes{{0xB000, 'a'}, {0xB001, 'b'}}));
 }

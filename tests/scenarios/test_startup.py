@@ -27,6 +27,9 @@ class Unit:
             raise RuntimeError("bench new failed: " + r.stderr.decode(errors="replace"))
         with open(os.path.join(self.dir, "sleep"), "w") as f:
             f.write("0")  # skip the closing one-second wait
+        # The marker folder of both update roots used here, so that the
+        # passes go past their first check and return 0.
+        os.makedirs(self.path("/storage/sdcard1/tiqa7351update/tiqa7351update"), exist_ok=True)
 
     def run(self, *args, options=()):
         r = bench("run", self.dir, *options, "--", *args)
@@ -70,14 +73,15 @@ class StartupTest(unittest.TestCase):
                 # The update root and flags were set up before the check.
                 self.assertLess(console.index("path:/storage/sdcard1/tiqa7351update\n"),
                                 console.index(line))
-                self.assertNotIn("no pass is built yet", console)
+                self.assertNotIn("SerachAndPase", console)
                 self.assertEqual(pipe, b"")
         for api in ["1", "2", "3"]:
             with self.subTest(api=api):
                 rc, _, console = self.unit.run(api, "@pipe", ROOT_ARG, "2,0,0,0,0,0,0")
                 self.assertEqual(rc, 0)
                 self.assertNotIn("wrong updater binary API", console)
-                self.assertIn("no pass is built yet", console)
+                self.assertIn("SerachAndPaseAfterFile  :/storage/sdcard1/tiqa7351update \n",
+                              console)
 
     def test_console_order(self):
         args = ["3", "@pipe", ROOT_ARG, "1,1,0,0,0,0,0", "7", "extra"]

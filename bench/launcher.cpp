@@ -1,0 +1,544 @@
+#include "launcher.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include "loops.h"
+#include "unit.h"
+#include "util.h"
+
+namespace bench {
+namespace {
+
+const char kUpdateRoot[] = "/storage/sdcard1";
+
+// Paths that wait forever by design, recognised by what they leave; the
+// bench then ends the program and says why.  A path known only by its last
+// pipe line needs more than the line (the program may go on after it), so
+// for now every row is a property, set as the path's last act.
+struct Recogniser {
+    const char* name;
+    const char* prop_key;
+    const char* prop_value;
+    const char* why;
+};
+const Recogniser kRecognisers[] = {
+    {"reboot", "sys.powerctl", "reboot,recovery",
+     "asked for a reboot into recovery (sys.powerctl=reboot,recovery) and waits for it forever"},
+};
+
+// Messages from the run's helper processes to the bench.
+enum MsgKind : int { kInitPid = 1, kStarted = 2, kExited = 3, kSetupFailed = 4 };
+struct Msg {
+    int kind;
+    int value;
+};
+
+void send(int fd, int kind, int value) {
+    Msg m{kind, value};
+    ssize_t ignored = write(fd, &m, sizeof m);
+    (void)ignored;
+}
+
+double now_s() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void setup_failed(int status_fd, const char* what, const std::string& path) {
+    say("cannot %s %s: %s", what, path.c_str(), strerror(errno));
+    send(status_fd, kSetupFailed, 0);
+    _exit(kBenchFailed);
+}
+
+void bind_ro(int status_fd, const std::string& from, const std::string& to) {
+    if (!make_dirs(to)) setup_failed(status_fd, "make", to);
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        setup_failed(status_fd, "bind", from);
+    if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID, nullptr) != 0)
+        setup_failed(status_fd, "make read-only", to);
+}
+
+void make_node(int status_fd, const std::string& path, mode_t mode, dev_t dev) {
+    if (!make_dirs(dir_of(path)) || mknod(path.c_str(), mode, dev) != 0)
+        setup_failed(status_fd, "make the device node", path);
+}
+
+// The unit's /dev: a fresh tmpfs each run, so that no node of an earlier
+// run's loop device (by now perhaps another unit's) is left behind.
+void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& loops) {
+    std::string dev = root + "/dev";
+    if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") != 0)
+        setup_failed(status_fd, "mount a tmpfs on", dev);
+    const struct {
+        const char* name;
+        unsigned major, minor;
+    } chars[] = {{"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7},
+                 {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+    for (const auto& c : chars)
+        make_node(status_fd, dev + "/" + c.name, S_IFCHR | 0666, makedev(c.major, c.minor));
+    if (!make_dirs(root + kByName)) setup_failed(status_fd, "make", root + kByName);
+    for (const Loop& l : loops) {
+        std::string node = root + device_path_of(l.name);
+        if (l.fd >= 0) {
+            make_node(status_fd, node, S_IFBLK | 0600, l.rdev);
+        } else {  // no loop devices: the image itself stands at the device path
+            if (!make_dirs(dir_of(node)) || !write_file(node, "", 0600))
+                setup_failed(status_fd, "make", node);
+            if (mount(l.image.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                setup_failed(status_fd, "bind", l.image);
+        }
+    }
+}
+
+struct FstabEntry {
+    std::string device, mount_point, type, options;
+    unsigned long flags = 0;
+};
+
+bool fstab_entry(const std::string& mount_point, FstabEntry* out) {
+    std::string text;
+    if (!read_file("/etc/recovery.fstab", &text)) return false;
+    for (const std::string& line : split(text, '\n')) {
+        std::vector<std::string> col;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > start) col.push_back(line.substr(start, i - start));
+        }
+        if (col.size() < 4 || col[0][0] == '#' || col[1] != mount_point) continue;
+        out->device = col[0];
+        out->mount_point = col[1];
+        out->type = col[2];
+        const struct {
+            const char* word;
+            unsigned long flag;
+        } known[] = {{"ro", MS_RDONLY},        {"nosuid", MS_NOSUID},   {"nodev", MS_NODEV},
+                     {"noexec", MS_NOEXEC},    {"noatime", MS_NOATIME}, {"nodiratime", MS_NODIRATIME},
+                     {"relatime", MS_RELATIME}, {"sync", MS_SYNCHRONOUS}, {"rw", 0}, {"defaults", 0}};
+        for (const std::string& word : split(col[3], ',')) {
+            bool flag = false;
+            for (const auto& k : known)
+                if (word == k.word) {
+                    out->flags |= k.flag;
+                    flag = true;
+                }
+            if (!flag && !word.empty()) out->options += (out->options.empty() ? "" : ",") + word;
+        }
+        return true;
+    }
+    return false;
+}
+
+void drop_caps(int status_fd) {
+    for (int cap : {CAP_SYS_MODULE, CAP_SYS_BOOT})
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) setup_failed(status_fd, "drop", "a capability");
+    struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &head, data) != 0) setup_failed(status_fd, "read", "the capabilities");
+    for (int cap : {CAP_SYS_MODULE, CAP_SYS_BOOT}) {
+        __u32 bit = 1u << (cap % 32);
+        data[cap / 32].effective &= ~bit;
+        data[cap / 32].permitted &= ~bit;
+        data[cap / 32].inheritable &= ~bit;
+    }
+    if (syscall(SYS_capset, &head, data) != 0) setup_failed(status_fd, "set", "the capabilities");
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+}
+
+// Everything the run's processes need from the bench, decided before the
+// first fork.
+struct Plan {
+    const Launch* l;
+    std::string dir, root;
+    std::vector<Loop> loops;
+    bool plain = false;  // no loop devices
+    int console = -1;    // run: the program's stdout and stderr
+    int pipe_w = -1;     // run: the recovery pipe's write end
+    int status_w = -1;
+    std::vector<std::string> argv;  // as exec'd, argv[0] included
+};
+
+[[noreturn]] void exec_program(const Plan& p, int sync_r) {
+    char go;
+    if (read(sync_r, &go, 1) != 1) _exit(kBenchFailed);
+    close(sync_r);
+    // The bench's stderr, kept only to say why an exec failed.
+    int err = fcntl(2, F_DUPFD_CLOEXEC, 100);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (p.l->run) {
+        int console = fcntl(p.console, F_DUPFD_CLOEXEC, 100);
+        int pipe_w = fcntl(p.pipe_w, F_DUPFD_CLOEXEC, 100);
+        if (null < 0 || console < 0 || pipe_w < 0 || dup2(null, 0) != 0 || dup2(console, 1) != 1 ||
+            dup2(console, 2) != 2 || dup2(pipe_w, kPipeFd) != kPipeFd)
+            _exit(kBenchFailed);
+        syscall(SYS_close_range, 3, kPipeFd - 1, 0);
+        syscall(SYS_close_range, kPipeFd + 1, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */);
+    } else {
+        syscall(SYS_close_range, 3, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */);
+    }
+    umask(022);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    char* env[] = {const_cast<char*>("PATH=/sbin:/system/bin"), const_cast<char*>("TZ=UTC"), nullptr};
+    std::vector<char*> args;
+    for (const std::string& a : p.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string& cmd = p.argv[0];
+    int e = ENOENT;
+    if (cmd.find('/') != std::string::npos) {
+        execve(cmd.c_str(), args.data(), env);
+        e = errno;
+    } else {
+        for (const char* d : {"/sbin/", "/system/bin/"}) {
+            execve((d + cmd).c_str(), args.data(), env);
+            if (errno != ENOENT) e = errno;
+        }
+    }
+    dprintf(err, "bench: cannot start %s in the unit: %s\n", cmd.c_str(), strerror(e));
+    _exit(127);
+}
+
+// The unit's first process (pid 1 of its process namespace): finishes the
+// mounts that belong inside the unit, starts the program and reports how it
+// ended.  When it goes, the kernel ends every process left in the unit.
+[[noreturn]] void unit_init(const Plan& p, int parent_alive) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Outside its parent's namespace getppid() says nothing; the parent's
+    // end of this pipe tells whether it went before the line above.
+    struct pollfd alive = {parent_alive, POLLIN, 0};
+    if (poll(&alive, 1, 0) != 0) _exit(kBenchFailed);
+    close(parent_alive);
+    int st = p.status_w;
+    std::string proc = p.root + "/.proc";
+    if (!make_dirs(proc) || mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        setup_failed(st, "mount a procfs on", proc);
+    if (chroot(p.root.c_str()) != 0 || chdir("/") != 0) setup_failed(st, "enter", p.root);
+    if (!p.plain)
+        for (const std::string& m : p.l->mounted) {
+            if (m == "root") continue;
+            FstabEntry e;
+            if (!fstab_entry(m, &e)) {
+                errno = ENOENT;
+                setup_failed(st, "find in /etc/recovery.fstab the volume", m);
+            }
+            if (!make_dirs(e.mount_point)) setup_failed(st, "make", e.mount_point);
+            if (mount(e.device.c_str(), e.mount_point.c_str(), e.type.c_str(), e.flags,
+                      e.options.empty() ? nullptr : e.options.c_str()) != 0)
+                setup_failed(st, "mount", e.device + " at " + e.mount_point);
+        }
+    drop_caps(st);
+    int sync[2];
+    if (pipe2(sync, O_CLOEXEC) != 0) setup_failed(st, "make", "a pipe");
+    pid_t child = fork();
+    if (child < 0) setup_failed(st, "fork", "the program");
+    if (child == 0) {
+        close(sync[1]);
+        exec_program(p, sync[0]);
+    }
+    close(sync[0]);
+    // The program finds its own open files through /proc/<pid>.
+    std::string link = "/proc/" + std::to_string(child);
+    unlink(link.c_str());
+    if (symlink(("/.proc/" + std::to_string(child)).c_str(), link.c_str()) != 0) {
+        kill(child, SIGKILL);
+        setup_failed(st, "make", link);
+    }
+    send(st, kStarted, child);
+    if (write(sync[1], "g", 1) != 1) _exit(kBenchFailed);
+    close(sync[1]);
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(-1, &status, 0);
+        if (w == child) break;
+        if (w < 0 && errno != EINTR) break;
+    }
+    unlink(link.c_str());
+    send(st, kExited, status);
+    _exit(0);
+}
+
+// The run's first helper: enters new mount and process namespaces, makes
+// the mounts that need host paths and starts the unit's first process.
+[[noreturn]] void unit_mounts(const Plan& p, pid_t bench_pid) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != bench_pid) _exit(kBenchFailed);  // the bench went before the line above
+    int st = p.status_w;
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) setup_failed(st, "enter", "new namespaces");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        setup_failed(st, "make private", "the mount tree");
+    const std::string& root = p.root;
+    make_dev(st, root, p.loops);
+    // Debian's shared libraries for updater and mke2fs; the unit's own /lib
+    // (its modules) stays its own, only the multiarch folders come in.
+    bind_ro(st, "/usr", root + "/usr");
+    if (is_dir("/lib64")) bind_ro(st, "/lib64", root + "/lib64");
+    glob_t g;
+    if (glob("/lib/*-linux-gnu*", GLOB_ONLYDIR, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) bind_ro(st, g.gl_pathv[i], root + g.gl_pathv[i]);
+        globfree(&g);
+    }
+    std::string bench_at = root + "/.bench";
+    if (!make_dirs(bench_at) || mount(p.dir.c_str(), bench_at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        setup_failed(st, "bind the unit at", bench_at);
+    bind_ro(st, self_dir(), root + "/.bin");
+    for (const std::string& m : p.l->mounted) {
+        if (m != "root") continue;
+        std::string at = root + kUpdateRoot;
+        if (!make_dirs(at)) setup_failed(st, "make", at);
+        if (p.l->root_device.empty()) {
+            if (mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                setup_failed(st, "mount the update root at", at);
+        } else {
+            // An overlay with the folder as its only writable layer shows the
+            // chosen device name in /proc/mounts and keeps writes in the folder.
+            std::string lower = p.dir + "/.overlay/lower", work = p.dir + "/.overlay/work";
+            if (!make_dirs(lower) || !make_dirs(work)) setup_failed(st, "make", lower);
+            std::string opts = "lowerdir=" + lower + ",upperdir=" + at + ",workdir=" + work;
+            if (mount(p.l->root_device.c_str(), at.c_str(), "overlay", 0, opts.c_str()) != 0)
+                setup_failed(st, "mount the update root as", p.l->root_device);
+        }
+    }
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) setup_failed(st, "make", "a pipe");
+    pid_t init = fork();
+    if (init < 0) setup_failed(st, "fork", "the unit");
+    if (init == 0) {
+        close(alive[1]);
+        unit_init(p, alive[0]);
+    }
+    close(alive[0]);
+    send(st, kInitPid, init);
+    int status;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+bool valid_mounted(const std::vector<std::string>& list) {
+    for (const std::string& m : list) {
+        if (m == "root") continue;
+        if (m.empty() || m[0] != '/' || m.find("..") != std::string::npos) {
+            say("--mounted: %s is not the update root (root) or a volume's mount point", m.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool props_match(const std::string& dir, const Recogniser& r) {
+    std::string v;
+    return props_get(dir, r.prop_key, &v) && v == r.prop_value;
+}
+
+}  // namespace
+
+int launch(const Launch& l) {
+    Plan p;
+    p.l = &l;
+    p.dir = real_path(l.dir);
+    if (p.dir.empty() || !is_unit(p.dir)) {
+        say("%s is not a unit (make one with: bench new DIR)", l.dir.c_str());
+        return kBenchFailed;
+    }
+    p.root = p.dir + "/root";
+    if (!valid_mounted(l.mounted)) return kBenchFailed;
+    if (geteuid() != 0) {
+        say("run and exec need root (mount and process namespaces, chroot, device nodes)");
+        return kBenchFailed;
+    }
+    if (l.run) {
+        std::string updater = self_dir() + "/updater";
+        if (access(updater.c_str(), X_OK) != 0) {
+            say("updater is not built (no %s)", updater.c_str());
+            return kBenchFailed;
+        }
+        p.argv.push_back("/system/bin/updater");
+    }
+    for (const std::string& a : l.argv) p.argv.push_back(a);
+    if (p.argv.empty()) {
+        say("no command given");
+        return kBenchFailed;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    // One run at a time per unit: two would mount the same volumes twice.
+    int lock = open((p.dir + "/run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        say("cannot lock %s/run.lock: %s", p.dir.c_str(), strerror(errno));
+        return kBenchFailed;
+    }
+    // BENCH_PLAIN=1 makes the bench behave as on a host without loop
+    // devices, so that the fallback can be tried where they exist.
+    const char* force_plain = getenv("BENCH_PLAIN");
+    p.plain = (force_plain && !strcmp(force_plain, "1")) || !loops_available();
+    if (p.plain)
+        say("no loop devices on this host: partitions are plain files at their device paths and "
+            "volumes are not mounted; tests that need block devices are skipped");
+    if (!loops_attach(p.dir, p.plain, &p.loops)) return kBenchFailed;
+
+    int pipe_fds[2] = {-1, -1}, status_fds[2], notify = -1;
+    if (l.run) {
+        // A reboot request does not outlive the boot it was made in.
+        for (const Recogniser& r : kRecognisers) props_unset(p.dir, r.prop_key);
+        p.console = open((p.dir + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (p.console < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            say("cannot open %s/console.log: %s", p.dir.c_str(), strerror(errno));
+            loops_release(&p.loops);
+            return kBenchFailed;
+        }
+        p.pipe_w = pipe_fds[1];
+        notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (notify >= 0) inotify_add_watch(notify, p.dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    if (pipe2(status_fds, O_CLOEXEC) != 0) {
+        loops_release(&p.loops);
+        return kBenchFailed;
+    }
+    p.status_w = status_fds[1];
+
+    pid_t bench_pid = getpid();
+    pid_t helper = fork();
+    if (helper < 0) {
+        say("cannot fork: %s", strerror(errno));
+        loops_release(&p.loops);
+        return kBenchFailed;
+    }
+    if (helper == 0) {
+        close(status_fds[0]);
+        if (pipe_fds[0] >= 0) close(pipe_fds[0]);
+        unit_mounts(p, bench_pid);
+    }
+    close(status_fds[1]);
+    if (p.pipe_w >= 0) close(p.pipe_w);
+    if (p.console >= 0) close(p.console);
+
+    pid_t init = -1;
+    bool started = false, exited = false, setup_bad = false, status_eof = false;
+    bool pipe_eof = pipe_fds[0] < 0;
+    int status = 0;
+    const Recogniser* ended_by = nullptr;
+    bool timed_out = false;
+    double deadline = now_s() + l.timeout;
+    auto end_unit = [&]() {
+        if (init > 0) kill(init, SIGKILL);
+        kill(helper, SIGKILL);
+    };
+    while (!(status_eof && pipe_eof)) {
+        double now = now_s();
+        if (!timed_out && !ended_by && now >= deadline) {
+            timed_out = true;
+            end_unit();
+        }
+        double wait = timed_out || ended_by ? 0.2 : deadline - now;
+        struct pollfd fds[3];
+        int n = 0;
+        int i_status = -1, i_pipe = -1, i_notify = -1;
+        if (!status_eof) fds[i_status = n++] = {status_fds[0], POLLIN, 0};
+        if (!pipe_eof) fds[i_pipe = n++] = {pipe_fds[0], POLLIN, 0};
+        if (notify >= 0 && !ended_by) fds[i_notify = n++] = {notify, POLLIN, 0};
+        int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait * 1000) + 1);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if (i_status >= 0 && fds[i_status].revents) {
+            Msg m;
+            ssize_t got = read(status_fds[0], &m, sizeof m);
+            if (got <= 0) {
+                status_eof = true;
+            } else if (got == sizeof m) {
+                if (m.kind == kInitPid) {
+                    init = m.value;
+                    if (timed_out || ended_by) end_unit();  // ended while it was starting
+                }
+                if (m.kind == kStarted) started = true;
+                if (m.kind == kExited) exited = true, status = m.value;
+                if (m.kind == kSetupFailed) setup_bad = true;
+                // Nobody but the unit's processes may write the pipe; once
+                // the program is gone, so are they.
+            }
+        }
+        if (i_pipe >= 0 && fds[i_pipe].revents) {
+            char buf[4096];
+            ssize_t got = read(pipe_fds[0], buf, sizeof buf);
+            if (got <= 0) {
+                pipe_eof = true;
+            } else {
+                // Forwarded as received.
+                ssize_t ignored = write(1, buf, static_cast<size_t>(got));
+                (void)ignored;
+            }
+        }
+        if (i_notify >= 0 && fds[i_notify].revents) {
+            char buf[4096];
+            while (read(notify, buf, sizeof buf) > 0) {
+            }
+            for (const Recogniser& rec : kRecognisers)
+                if (!ended_by && !exited && props_match(p.dir, rec)) {
+                    ended_by = &rec;
+                    end_unit();
+                }
+        }
+    }
+    if (pipe_fds[0] >= 0) close(pipe_fds[0]);
+    close(status_fds[0]);
+    if (notify >= 0) close(notify);
+    int helper_status;
+    while (waitpid(helper, &helper_status, 0) < 0 && errno == EINTR) {
+    }
+    bool released = loops_release(&p.loops);
+    // Links of a program that was ended from outside.
+    if (DIR* d = opendir((p.root + "/proc").c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_type == DT_LNK && strspn(e->d_name, "0123456789") == strlen(e->d_name))
+                unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+    close(lock);
+
+    int result;
+    if (timed_out && !exited) {
+        say("time-out after %g s: ended the program and the unit's processes (pid %d)", l.timeout, init);
+        result = 124;
+    } else if (ended_by && !exited) {
+        say("ended (%s): the program %s; ended it and the unit's processes (pid %d)", ended_by->name,
+            ended_by->why, init);
+        result = 125;
+    } else if (!started || setup_bad || !exited) {
+        if (!setup_bad) say("the run ended before the program reported its end");
+        result = kBenchFailed;
+    } else if (WIFSIGNALED(status)) {
+        say("the program was killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+        result = 128 + WTERMSIG(status);
+    } else {
+        result = WEXITSTATUS(status);
+    }
+    if (!released && result == 0) result = kBenchFailed;
+    return result;
+}
+
+}  // namespace bench

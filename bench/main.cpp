@@ -1,0 +1,150 @@
+// bench: a simulated head unit in a directory, in which the unmodified
+// updater runs (see the README's section on the bench).
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "demo.h"
+#include "launcher.h"
+#include "unit.h"
+#include "util.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage:\n"
+    "  bench new DIR                       make a simulated unit in DIR\n"
+    "  bench prop DIR KEY=VALUE ...        set system properties\n"
+    "  bench prop DIR KEY                  print one (exit status 1 when unset)\n"
+    "  bench run DIR [--timeout S] [--mounted LIST] [--root-device NAME]\n"
+    "                [--mcu SPEC] [--dvd SPEC] [--hdmi SPEC] [--fm SPEC] -- ARG...\n"
+    "                                      run updater in the unit with ARG...; \"@pipe\" stands for\n"
+    "                                      the pipe's descriptor; pipe lines go to standard output,\n"
+    "                                      the program's own output to DIR/console.log\n"
+    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] -- COMMAND ...\n"
+    "                                      run a command in the unit (updater, probe on its PATH)\n"
+    "  bench demo                          run both passes on sample content, show the screen\n"
+    "LIST: comma-separated; \"root\" (the update root /storage/sdcard1) and volume mount points\n"
+    "      such as /cache, /data, /oem; default root,/cache,/data; \"none\" for nothing.\n"
+    "exit status of run and exec: the program's; 124 time-out; 125 ended by the bench because\n"
+    "the program waits forever by design (the line on standard error says which); 126 the bench\n"
+    "could not set up the run; 128+N killed by signal N.\n";
+
+int usage() {
+    fputs(kUsage, stderr);
+    return bench::kBenchFailed;
+}
+
+struct PeerOption {
+    const char* option;
+    const char* peer;
+};
+const PeerOption kPeers[] = {{"--mcu", "MCU"}, {"--dvd", "DVD controller"},
+                             {"--hdmi", "HDMI bridge"}, {"--fm", "FM tuner"}};
+
+// Parses the options of run and exec up to "--"; the rest is the argument
+// vector.  Returns 0, or the exit status for a refusal.
+int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
+    if (argc < 3) return usage();
+    l->dir = argv[2];
+    l->run = run;
+    int i = 3;
+    for (; i < argc; ++i) {
+        std::string o = argv[i];
+        if (o == "--") break;
+        if (i + 1 >= argc) {
+            bench::say("%s needs a value", o.c_str());
+            return usage();
+        }
+        const char* v = argv[++i];
+        if (o == "--timeout") {
+            if (!bench::parse_seconds(v, &l->timeout)) {
+                bench::say("--timeout: %s is not a number of seconds", v);
+                return bench::kBenchFailed;
+            }
+        } else if (o == "--mounted") {
+            l->mounted.clear();
+            if (strcmp(v, "none") != 0 && *v)
+                for (std::string m : bench::split(v, ',')) {
+                    if (m == "/storage/sdcard1") m = "root";
+                    while (m.size() > 1 && m.back() == '/') m.pop_back();
+                    l->mounted.push_back(m);
+                }
+        } else if (o == "--root-device") {
+            if (!*v) {
+                bench::say("--root-device needs a device name");
+                return bench::kBenchFailed;
+            }
+            l->root_device = v;
+        } else {
+            for (const PeerOption& p : kPeers)
+                if (run && o == p.option) {
+                    bench::say("%s %s: the %s simulator is not built yet", p.option, v, p.peer);
+                    return bench::kBenchFailed;
+                }
+            bench::say("unknown option %s", o.c_str());
+            return usage();
+        }
+    }
+    if (i >= argc) {
+        bench::say("the arguments follow \"--\"");
+        return usage();
+    }
+    for (++i; i < argc; ++i) {
+        std::string a = argv[i];
+        if (run && a == "@pipe") a = std::to_string(bench::kPipeFd);
+        l->argv.push_back(a);
+    }
+    if (!run && l->argv.empty()) {
+        bench::say("exec: no command given");
+        return usage();
+    }
+    return 0;
+}
+
+int cmd_prop(int argc, char** argv) {
+    if (argc < 4) return usage();
+    std::string dir = argv[2];
+    if (!bench::is_unit(dir)) {
+        bench::say("%s is not a unit (make one with: bench new DIR)", dir.c_str());
+        return bench::kBenchFailed;
+    }
+    if (argc == 4 && !strchr(argv[3], '=')) {
+        std::string value;
+        if (!bench::props_get(dir, argv[3], &value)) return 1;
+        printf("%s\n", value.c_str());
+        return 0;
+    }
+    std::vector<std::pair<std::string, std::string>> kv;
+    for (int i = 3; i < argc; ++i) {
+        const char* eq = strchr(argv[i], '=');
+        if (!eq || eq == argv[i] || strchr(argv[i], '\n')) {
+            bench::say("prop: %s is not KEY=VALUE (one line)", argv[i]);
+            return bench::kBenchFailed;
+        }
+        kv.emplace_back(std::string(argv[i], static_cast<size_t>(eq - argv[i])), std::string(eq + 1));
+    }
+    if (!bench::props_set(dir, kv)) {
+        bench::say("cannot write %s/props", dir.c_str());
+        return bench::kBenchFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string cmd = argv[1];
+    if (cmd == "new" && argc == 3) return bench::unit_new(argv[2]);
+    if (cmd == "prop") return cmd_prop(argc, argv);
+    if (cmd == "run" || cmd == "exec") {
+        bench::Launch l;
+        int refused = parse_launch(argc, argv, cmd == "run", &l);
+        return refused ? refused : bench::launch(l);
+    }
+    if (cmd == "demo" && argc == 2) return bench::demo();
+    return usage();
+}

@@ -1,0 +1,246 @@
+#include "blockupdate/blockimg.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include <android-base/logging.h>
+
+#include "blockupdate/commands.h"
+#include "blockupdate/ota_io.h"
+#include "blockupdate/stash.h"
+#include "driver/pipe.h"
+
+namespace {
+
+const CommandEntry kCommands[] = {
+    {"erase", PerformCommandErase},
+    {"free", PerformCommandFree},
+    {"move", PerformCommandMove},
+    {"new", PerformCommandNew},
+    {"stash", PerformCommandStash},
+    {"zero", PerformCommandZero},
+};
+
+int OpenRetry(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ota_open(path.c_str(), flags);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+off64_t SeekRetry(int fd, off64_t offset, int whence) {
+    off64_t r;
+    do {
+        r = lseek64(fd, offset, whence);
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+// Reads a whole file open at its start.
+bool ReadWhole(int fd, ByteBuffer* out) {
+    off64_t size = SeekRetry(fd, 0, SEEK_END);
+    if (size == -1 || SeekRetry(fd, 0, SEEK_SET) == -1) return false;
+    if (!GrowBuffer(*out, static_cast<uint64_t>(size))) return false;
+    return read_all(fd, out->data(), static_cast<size_t>(size)) == 0;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(sep, start);
+        if (at == std::string::npos) {
+            out.push_back(text.substr(start));
+            return out;
+        }
+        out.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+int Base(const std::string& s) {
+    return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10;
+}
+
+// A header number is the whole line; what strtoimax/strtoull take before
+// the digits (blanks, a sign) passes.
+bool ParseVersion(const std::string& line, intmax_t* value) {
+    const char* begin = line.c_str();
+    char* end = nullptr;
+    errno = 0;
+    *value = strtoimax(begin, &end, Base(line));
+    return errno == 0 && end != begin && *end == '\0';
+}
+
+bool ParseHeaderCount(const std::string& line, uint32_t* value) {
+    const char* begin = line.c_str();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(begin, &end, Base(line));
+    if (errno != 0 || end == begin || *end != '\0' || v > UINT32_MAX) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The command loop and its statistics: 0, or -1 at the first failure.
+int RunCommands(CommandParameters& params, const std::vector<std::string>& lines, uint32_t total_blocks,
+                const std::string& blockdev) {
+    std::unordered_map<std::string, const CommandEntry*> lookup;
+    for (const CommandEntry& e : kCommands) lookup[e.name] = &e;
+
+    for (size_t i = 4; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty()) continue;
+        params.tokens = Split(line, ' ');
+        params.token_index = 1;
+        params.cmd_name = params.tokens[0];
+        params.cmd_line = line;
+        auto it = lookup.find(params.cmd_name);
+        if (it == lookup.end()) {
+            LOG(ERROR) << "unexpected command [" << params.cmd_name << "]";
+            print_msg("222---unexpected command---%s---------------------------", params.cmd_name.c_str());
+            return -1;
+        }
+        if (it->second->handler(params) == -1) {
+            LOG(ERROR) << "failed to execute command [" << line << "]";
+            print_msg("failed to execute command[%s]", line.c_str());
+            return -1;
+        }
+        if (ota_fsync(params.fd.get()) == -1) {
+            PLOG(ERROR) << "fsync failed";
+            print_msg("fsync failed");
+            return -1;
+        }
+        print_linemsg("\b set_progress %.4f",
+                      static_cast<double>(params.written_blocks) / static_cast<double>(total_blocks));
+    }
+
+    print_msg("222---------------------------------------");
+    StopNewDataReader(params);
+    LOG(INFO) << "wrote " << params.written_blocks << " blocks; expected " << total_blocks;
+    LOG(INFO) << "stashed " << params.stashed_blocks << " blocks";
+    LOG(INFO) << "max alloc needed was " << params.buffer.size();
+    print_msg("wrote %d blocks; expected %d \n", static_cast<int>(params.written_blocks),
+              static_cast<int>(total_blocks));
+    print_msg("stashed %d blocks; \n", static_cast<int>(params.stashed_blocks));
+    print_msg("max alloc needed was %d \n", static_cast<int>(params.buffer.size()));
+    size_t slash = blockdev.rfind('/');
+    if (slash != std::string::npos && slash + 1 < blockdev.size()) {
+        std::string partition = blockdev.substr(slash + 1);
+        // Byte counts as recovery's log parser has them: 32 bits.
+        print_msg("log bytes_written_%s: %zu\n", partition.c_str(),
+                  static_cast<size_t>(static_cast<uint32_t>(params.written_blocks * BLOCKSIZE)));
+        print_msg("log bytes_stashed_%s: %zu\n", partition.c_str(),
+                  static_cast<size_t>(static_cast<uint32_t>(params.stashed_blocks * BLOCKSIZE)));
+    }
+    DeleteStash(params.stash_base);
+    return 0;
+}
+
+}  // namespace
+
+int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_list,
+                     const std::string& new_data_file, const std::string& patch_file) {
+    // Declared first, so that it is released last: its release joins the
+    // reader before the descriptors and buffers that the reader uses go.
+    CommandParameters params;
+
+    print_msg("%s BlockImageUpdate 1", blockdev.c_str());
+    unique_fd list_fd(OpenRetry(transfer_list, O_RDONLY));
+    if (list_fd.get() == -1) {
+        print_msg("%s open fail", transfer_list.c_str());
+        return -1;
+    }
+    unique_fd patch_fd(OpenRetry(patch_file, O_RDONLY));
+    if (patch_fd.get() == -1) {
+        print_msg("%s open fail", patch_file.c_str());
+        return -1;
+    }
+    ByteBuffer patch_contents;
+    if (!ReadWhole(patch_fd.get(), &patch_contents)) {
+        print_msg("%s read fail", patch_file.c_str());
+        return -1;
+    }
+    ota_close(patch_fd);
+    params.patch_data = patch_contents.data();
+    params.patch_size = patch_contents.size();
+    print_msg("%s performing", "update");
+
+    ByteBuffer list_bytes;
+    if (!ReadWhole(list_fd.get(), &list_bytes)) {
+        print_msg("read list fail!");
+        return -1;
+    }
+    ota_close(list_fd);
+
+    params.fd.reset(OpenRetry(blockdev, O_RDWR));
+    if (params.fd.get() == -1) {
+        PLOG(ERROR) << "open \"" << blockdev << "\" failed";
+        print_msg("open %s fail!", blockdev.c_str());
+        return -1;
+    }
+    print_msg("---------------------------------------");
+
+    unique_fd new_fd(OpenRetry(new_data_file, O_RDONLY));
+    if (new_fd.get() == -1) {
+        print_msg("%s open fail", new_data_file.c_str());
+        return -1;
+    }
+    off64_t new_length = SeekRetry(new_fd.get(), 0, SEEK_END);
+    if (new_length == -1 || SeekRetry(new_fd.get(), 0, SEEK_SET) == -1) {
+        print_msg("%s open fail", new_data_file.c_str());
+        return -1;
+    }
+    bool brotli = new_data_file.size() >= 3 &&
+                  new_data_file.compare(new_data_file.size() - 3, 3, ".br") == 0;
+    int started = StartNewDataReader(params, std::move(new_fd), static_cast<uint64_t>(new_length), brotli);
+    if (started == -2) {
+        print_msg("pthread_create failed!");
+        return -2;
+    }
+    if (started != 0) return -1;
+
+    std::vector<std::string> lines =
+        Split(std::string(list_bytes.begin(), list_bytes.end()), '\n');
+    ByteBuffer().swap(list_bytes);
+    if (lines.size() < 2) {
+        print_msg("transfer_list_value  failed!");
+        return 2;
+    }
+    intmax_t version;
+    if (!ParseVersion(lines[0], &version) || (version != 3 && version != 4)) {
+        LOG(ERROR) << "unexpected transfer list version [" << lines[0] << "]";
+        print_msg("transfer list version  failed!");
+        return 3;
+    }
+    print_msg("transfer list version  %d !", static_cast<int>(version));
+    LOG(INFO) << "blockimg version is " << version;
+    uint32_t total_blocks;
+    if (!ParseHeaderCount(lines[1], &total_blocks)) {
+        print_msg("unexpected block count [%s]", lines[1].c_str());
+        return 4;
+    }
+    if (total_blocks == 0) return 5;
+    if (lines.size() < 4) return 6;
+    LOG(INFO) << "maximum stash entries " << lines[2];
+    print_msg("maximum stash entries %s!", lines[2].c_str());
+    uint32_t max_stash_blocks;
+    if (!ParseHeaderCount(lines[3], &max_stash_blocks)) return 7;
+    if (CreateStash(max_stash_blocks, blockdev, params.stash_base) == -1) return 8;
+
+    int result = RunCommands(params, lines, total_blocks, blockdev);
+
+    StopNewDataReader(params);
+    if (ota_fsync(params.fd.get()) == -1) PLOG(ERROR) << "fsync failed";
+    params.new_data.decoder.reset();
+    if (params.unresumable) DeleteStash(params.stash_base);
+    print_msg("exit %d \n", result);
+    return result;
+}

@@ -1,0 +1,283 @@
+#include "blockupdate/imgpatch.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "blockupdate/patch_test_util.h"
+#include "blockupdate/test_util.h"
+
+namespace {
+
+std::string Le32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+}
+std::string Le64(uint64_t v) { return Le32(static_cast<uint32_t>(v)) + Le32(v >> 32); }
+
+std::string RawDeflate(const std::string& data, int level = 6, int wbits = -15, int memlevel = 8,
+                       int strategy = Z_DEFAULT_STRATEGY) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, deflateInit2(&z, level, Z_DEFLATED, wbits, memlevel, strategy));
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = data.size();
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = out.size();
+    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Normal(uint64_t start, uint64_t len, uint64_t patch_offset) {
+    return Le32(0) + Le64(start) + Le64(len) + Le64(patch_offset);
+}
+
+struct DeflateSettings {
+    int level = 6, wbits = -15, memlevel = 8, strategy = Z_DEFAULT_STRATEGY;
+};
+
+std::string Deflate(uint64_t start, uint64_t len, uint64_t patch_offset, uint64_t expanded,
+                    uint64_t target, DeflateSettings s = {}) {
+    return Le32(2) + Le64(start) + Le64(len) + Le64(patch_offset) + Le64(expanded) + Le64(target) +
+           Le32(s.level) + Le32(Z_DEFLATED) + Le32(s.wbits) + Le32(s.memlevel) + Le32(s.strategy);
+}
+
+std::string Raw(const std::string& data) { return Le32(3) + Le32(data.size()) + data; }
+
+std::string Image(int32_t count, const std::string& records) {
+    return "IMGDIFF2" + Le32(count) + records;
+}
+
+struct Outcome {
+    int result;
+    std::string out;
+    std::string printed;  // standard output
+    int sink_calls;
+    std::vector<std::string> log;
+};
+
+Outcome Apply(const std::string& old, const std::string& patch, size_t take = SIZE_MAX) {
+    Outcome o{0, "", "", 0, {}};
+    SinkFn sink = [&o, take](const uint8_t* d, size_t n) {
+        ++o.sink_calls;
+        if (n > take) n = take;
+        o.out.append(reinterpret_cast<const char*>(d), n);
+        return n;
+    };
+    LogCapture log;
+    alarm(30);  // an applier that waits for input that cannot come fails the test
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Value v(VAL_BLOB, patch);
+    o.result = ApplyImagePatch(reinterpret_cast<const uint8_t*>(old.data()), old.size(), v, sink);
+    fflush(stdout);
+    testing::internal::GetCapturedStderr();
+    o.printed = testing::internal::GetCapturedStdout();
+    alarm(0);
+    o.log = log.Lines();
+    return o;
+}
+
+bool Logged(const Outcome& o, const std::string& line) {
+    return std::find(o.log.begin(), o.log.end(), line) != o.log.end();
+}
+
+// Old data: a deflate stream of `plain`, then plain bytes.
+struct Fixture {
+    std::string plain = SomeBytes(70000, 1);
+    std::string compressed = RawDeflate(plain);
+    std::string tail = "plain tail bytes";
+    std::string old = compressed + tail;
+};
+
+TEST(ApplyImagePatch, ChunksOfEachKindMakeTheTarget) {
+    Fixture f;
+    std::string new_plain = f.plain.substr(0, 30000) + "an insertion" + f.plain.substr(30000);
+    std::string new_tail = "plain TAIL bytes, grown";
+    struct {
+        const char* name;
+        DeflateSettings s;
+    } settings[] = {
+        {"level 6", {}},
+        {"level 1, 9-bit window", {1, -9, 8, Z_DEFAULT_STRATEGY}},
+        {"level 9, memory level 1, filtered", {9, -12, 1, Z_FILTERED}},
+        {"huffman only", {6, -15, 9, Z_HUFFMAN_ONLY}},
+        {"rle", {4, -14, 5, Z_RLE}},
+        {"fixed", {7, -15, 8, Z_FIXED}},
+    };
+    for (const auto& c : settings) {
+        SCOPED_TRACE(c.name);
+        std::string target_deflate = RawDeflate(new_plain, c.s.level, c.s.wbits, c.s.memlevel,
+                                                c.s.strategy);
+        std::string p1 = SimplePatch(f.plain, new_plain);
+        std::string p2 = SimplePatch(f.tail, new_tail);
+        size_t records = 12 + 64 + 28 + 8 + 5;
+        std::string patch =
+            Image(3, Deflate(0, f.compressed.size(), records, f.plain.size(), new_plain.size(), c.s) +
+                         Normal(f.compressed.size(), f.tail.size(), records + p1.size()) +
+                         Raw("raw!!")) +
+            p1 + p2;
+        ASSERT_EQ(records, patch.size() - p1.size() - p2.size());
+        Outcome o = Apply(f.old, patch);
+        EXPECT_EQ(0, o.result) << o.printed;
+        EXPECT_TRUE(o.out == target_deflate + new_tail + "raw!!");
+        EXPECT_EQ("", o.printed);
+        EXPECT_TRUE(Logged(o, "bspatch writes " + std::to_string(target_deflate.size()) +
+                                  " bytes in total to streaming output."));
+    }
+}
+
+TEST(ApplyImagePatch, EightByteFieldsAreReadForTheirLowHalf) {
+    std::string p = SimplePatch("abc", "abd");
+    Outcome o = Apply("xabc", Image(1, Normal(0x700000001, 0x300000003, 0x100000000 + 40)) + p);
+    EXPECT_EQ(0, o.result) << o.printed;
+    EXPECT_EQ("abd", o.out);
+}
+
+TEST(ApplyImagePatch, EmptyPatchesAndEmptyChunks) {
+    struct {
+        const char* name;
+        std::string patch;
+    } cases[] = {
+        {"count 0, exactly 12 bytes", Image(0, "")},
+        {"negative count", Image(-3, "garbage")},
+        {"raw chunk of length 0", Image(1, Raw(""))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = Apply("old", c.patch);
+        EXPECT_EQ(0, o.result);
+        EXPECT_EQ(0, o.sink_calls);
+        EXPECT_EQ("", o.printed);
+    }
+}
+
+TEST(ApplyImagePatch, NormalSourceRangeMayEndAtTheEndOfOld) {
+    std::string p = SimplePatch("cd", "CD!");
+    Outcome o = Apply("abcd", Image(1, Normal(2, 2, 40)) + p);
+    EXPECT_EQ(0, o.result) << o.printed;
+    EXPECT_EQ("CD!", o.out);
+    o = Apply("abcd", Image(1, Normal(2, 3, 40)) + p);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ("source data too short", o.printed);
+}
+
+TEST(ApplyImagePatch, BadInputsFailWithTheirText) {
+    Fixture f;
+    std::string p1 = SimplePatch(f.plain, f.plain + "x");
+    size_t n = f.compressed.size();
+    size_t e = f.plain.size();
+    auto deflate_image = [&](uint64_t expanded, uint64_t target, DeflateSettings s = {}) {
+        return Image(1, Deflate(0, n, 76, expanded, target, s)) + p1;
+    };
+    std::string garbage_old(200, 'G');
+    struct {
+        const char* name;
+        std::string old, patch;
+        std::string printed;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"11 bytes", "", "IMGDIFF2\1\0\0", "patch too short to contain header", {}},
+        {"wrong magic", "", "IMGDIFF1" + Le32(0), "corrupt patch file header (magic number)", {}},
+        {"count larger than the records present", "", Image(3, Raw("a") + Raw("b")),
+         "failed to read chunk 2 record\n", {}},
+        {"record cut in its type", "", Image(1, Le32(3).substr(0, 3)),
+         "failed to read chunk 0 record\n", {}},
+        {"normal record cut short", "", Image(1, Normal(0, 0, 0).substr(0, 27)),
+         "failed to read chunk 0 normal header data\n", {}},
+        {"raw header cut short", "", Image(1, Le32(3) + "\1\0\0"),
+         "failed to read chunk 0 raw header data\n", {}},
+        {"raw data cut short", "", Image(1, Raw("abcdef").substr(0, 13)),
+         "failed to read chunk 0 raw data\n", {}},
+        {"raw length negative", "", Image(1, Le32(3) + Le32(0xfffffff8) + "abcdefgh"),
+         "failed to read chunk 0 raw data\n", {}},
+        {"raw length past 2 GiB", "", Image(1, Le32(3) + Le32(0x7fffffff)),
+         "failed to read chunk 0 raw data\n", {}},
+        {"deflate record cut short", "", Image(1, Deflate(0, 0, 0, 0, 0).substr(0, 63)),
+         "failed to read chunk 0 deflate header data\n", {}},
+        {"normal source past the old data", "abc", Image(1, Normal(1, 3, 40)),
+         "source data too short", {}},
+        {"normal source range that wraps 32 bits", "abc", Image(1, Normal(0xffffffff, 2, 40)),
+         "source data too short", {}},
+        {"deflate source past the old data", "abc", Image(1, Deflate(3, 1, 76, 0, 0)),
+         "source data too short", {}},
+        {"normal chunk with a corrupt bsdiff patch", "abc",
+         Image(1, Normal(0, 3, 40)) + "BSDIFF40" + Le64(1ull << 63 | 1),
+         "Failed to apply bsdiff patch.", {"bspatch failed, result: 2"}},
+        {"normal chunk whose patch offset is past the blob", "abc",
+         Image(1, Normal(0, 3, 41)), "Failed to apply bsdiff patch.", {}},
+        {"type 1", "", Image(1, Le32(1) + std::string(60, '\0')),
+         "patch chunk 0 is unknown type 1\n", {}},
+        {"negative type", "", Image(1, Le32(0xffffffff)), "patch chunk 0 is unknown type -1\n", {}},
+        {"source inflating to fewer bytes", f.old, deflate_image(e + 5, e + 1),
+         "source inflation short by 5 bytes\n", {}},
+        {"source inflating to more bytes", f.old, deflate_image(e - 1, e + 1),
+         "source inflation returned 0\n", {}},
+        {"source that is no deflate data", garbage_old,
+         Image(1, Deflate(0, 200, 76, 10, 10)) + p1, "source inflation returned -3\n", {}},
+        {"expanded length no deflate data can fill", f.old, deflate_image(0xffffffff, e + 1),
+         "expanded source length 4294967295 is more than " + std::to_string(n) +
+             " bytes of deflate data can hold\n",
+         {}},
+        {"bad compression settings", f.old, deflate_image(e, e + 1, {11, -15, 8, 0}), "",
+         {"Failed to init uncompressed data deflation: -2", "Fail to apply streaming bspatch."}},
+        {"target length 0 and a patch that makes nothing", "",
+         Image(1, Deflate(0, 0, 76, 0, 0)) + Blocks(0, "", "", ""), "",
+         {"ret is expected to be Z_STREAM_END, but it's 0", "Fail to apply streaming bspatch."}},
+        {"target length longer than the patch makes", f.old, deflate_image(e, e + 2), "",
+         {"ret is expected to be Z_STREAM_END, but it's 0",
+          "Fail to apply streaming bspatch."}},
+        {"target length shorter than the patch makes", f.old, deflate_image(e, e), "",
+         {"Failed to deflate stream: -5", "Fail to apply streaming bspatch."}},
+        {"deflate chunk with a corrupt bsdiff patch", f.old,
+         Image(1, Deflate(0, n, 76, e, e)) + "BSDIFF40", "",
+         {"bspatch failed, result: 2", "Fail to apply streaming bspatch."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = Apply(c.old, c.patch);
+        EXPECT_EQ(-1, o.result);
+        EXPECT_EQ(c.printed, o.printed);
+        for (const auto& line : c.log) EXPECT_TRUE(Logged(o, line)) << line;
+    }
+}
+
+TEST(ApplyImagePatch, ChunksBeforeAFailureStayWritten) {
+    Outcome o = Apply("", Image(2, Raw("first")));
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ("first", o.out);
+}
+
+TEST(ApplyImagePatch, SinkThatTakesLessFailsTheChunk) {
+    Fixture f;
+    std::string target = RawDeflate(f.plain);
+    std::string p1 = SimplePatch(f.plain, f.plain);
+    std::string deflate = Image(1, Deflate(0, f.compressed.size(), 76, f.plain.size(),
+                                           f.plain.size())) + p1;
+    Outcome o = Apply(f.old, Image(1, Raw("abcdef")), 5);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ("failed to write chunk 0 raw data\n", o.printed);
+
+    o = Apply(f.old, deflate, 100);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ(1, o.sink_calls);
+    // The first compressed piece offered is a whole 32768-byte one.
+    ASSERT_GT(target.size(), 32768u);
+    EXPECT_TRUE(Logged(o, "Failed to write 32768 compressed bytes to output."));
+    EXPECT_TRUE(Logged(o, "Fail to apply streaming bspatch."));
+
+    // The same chunk with a sink that takes everything.
+    o = Apply(f.old, deflate);
+    EXPECT_EQ(0, o.result);
+    EXPECT_TRUE(o.out == target);
+}
+
+}  // namespace
