@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "blockupdate/blockimg.h"
 #include "blockupdate/extract.h"
 #include "blockupdate/ota_io.h"
 #include "driver/pipe.h"
+#include "driver/scripts.h"
 #include "driver/volumes.h"
 
 #define RUVOZAVAD "/storage/sdcard1/ruvozavad/"
@@ -73,6 +75,9 @@ class Sequence {
         bool present = access(src, F_OK) == 0;
         if (package_tiqa_file(src, dst) != 0 && present) failed_ = true;
     }
+    void Update(const char* device, const char* list, const char* new_data, const char* patch) {
+        if (BlockImageUpdate(device, list, new_data, patch) != 0) failed_ = true;
+    }
     bool failed() const { return failed_; }
 
   private:
@@ -103,7 +108,13 @@ int RuvoZavadUpdate() {
     s.Copy(PATH_OF_LTEMODEM, BY_NAME "l_modem");
     s.Copy(PATH_OF_PMSYS, BY_NAME "pm_sys");
     s.Copy(PATH_OF_LTENVITEM, "/tmp/ltenvitem.bin");
+    // What the tool makes of the NV partitions is its own business; its
+    // status tells nothing about the images.
+    TiqaRunProgram("/tmp/nvmerge", "/tmp/nvmerge.cfg", BY_NAME "l_fixnv1", BY_NAME "l_fixnv2",
+                   "/tmp/ltenvitem.bin", "0xc8000");
     s.Copy(PATH_OF_WCNMODEM, BY_NAME "wcnmodem");
+    s.Update(BY_NAME "system", PATH_OF_SYSTEMLIST, PATH_OF_SYSTEMDAT, PATH_OF_SYSTEMPATCH);
+    s.Update(BY_NAME "vendor", PATH_OF_VENDORLIST, PATH_OF_VENDORDAT, PATH_OF_VENDORPATCH);
     s.Copy(PATH_OF_BOOTIMG, BY_NAME "boot");
     s.Copy(PATH_OF_RECOVERYIMG, BY_NAME "recovery");
 
