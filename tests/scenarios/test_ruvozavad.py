@@ -85,14 +85,15 @@ class Package:
         self.unit.write(RUVO + "ltenvitem.bin", self.nv_item)
 
     def add_block_update(self, part, seed):
-        """Puts a generated source image at the start of the partition and
-        the list turning it into the target into the folder."""
+        """Puts a source image at the start of the partition and the list
+        turning it into its target into the folder."""
         d = self.tmp.name
         src, tgt = os.path.join(d, part + ".src"), os.path.join(d, part + ".tgt")
+        source, target = image_pair(random.Random(seed))
+        for path, data in [(src, source), (tgt, target)]:
+            with open(path, "wb") as f:
+                f.write(data)
         gen = ["/usr/bin/python3", TRANSFER_GEN]
-        subprocess.run(gen + ["synth", "--seed", str(seed), "--blocks", str(PAIR_BLOCKS),
-                              "--source-out", src, "--target-out", tgt],
-                       check=True, stdout=subprocess.DEVNULL)
         out = {k: os.path.join(d, part + k) for k in
                [".transfer.list", ".new.dat.br", ".patch.dat", ".sha1"]}
         subprocess.run(gen + ["make", "--source", src, "--target", tgt,
@@ -103,8 +104,6 @@ class Package:
         for k in [".transfer.list", ".new.dat.br", ".patch.dat"]:
             with open(out[k], "rb") as f:
                 self.unit.write(RUVO + part + k, f.read())
-        with open(src, "rb") as f:
-            source = f.read()
         with open(self.unit.image(part), "r+b") as f:
             f.write(source)
         with open(out[".sha1"]) as f:
@@ -118,6 +117,22 @@ class Package:
                          self.expect[part], part)
         test.assertEqual(sha1(self.unit.read_image(part, PAIR_BLOCKS * BLOCK, 1024 * 1024)),
                          self.expect[part + " rest"], part + " after the rebuilt blocks")
+
+
+def image_pair(rng):
+    """A source and a target that differ by moved (also overlapping), zeroed
+    and fresh blocks."""
+    source = rng.randbytes(PAIR_BLOCKS * BLOCK)
+    target = bytearray(source)
+
+    def put(block, data):
+        target[block * BLOCK:block * BLOCK + len(data)] = data
+
+    put(10, source[40 * BLOCK:50 * BLOCK])
+    put(20, bytes(10 * BLOCK))
+    put(30, rng.randbytes(10 * BLOCK))
+    put(50, source[52 * BLOCK:62 * BLOCK])
+    return source, bytes(target)
 
 
 def prefill(unit):
@@ -237,6 +252,49 @@ class Sequence(unittest.TestCase):
         self.assertEqual(status, 1, log)
         self.check_images(pkg)
         pkg.check_block_update(self, "system")
+
+
+@needs_loops
+class ContentPass(unittest.TestCase):
+    """The sequence as the content pass runs it, with its own menu line."""
+
+    def run_pass(self, unit):
+        r = unit.run("2", "@pipe", UPDATE_ROOT + "/update.zip", "2,0,0,0,0,0,0", timeout=120)
+        self.assertIn("ui_print RuvoZavadUpdate.", r.lines, r.console)
+        return r
+
+    def test_menu_line_shows_the_outcome(self):
+        unit = Unit(self)
+        with open(os.path.join(unit.dir, "sleep"), "w") as f:
+            f.write("0")
+        unit.set_props({"ro.product.locale.language": "en"})
+        os.makedirs(unit.path(UPDATE_ROOT + "/tiqa7351update"))
+        prefill(unit)
+        pkg = Package(self, unit, seed=4)
+        pkg.add_images()
+        pkg.add_nv_tool()
+        pkg.add_block_update("system", 41)
+        pkg.add_block_update("vendor", 42)
+
+        r = self.run_pass(unit)
+        self.assertEqual(r.status, 0, r.console)
+        i = r.lines.index("addmenu 1.accelerate update ...")
+        # Each message ends in its own line end, then the empty "ui_print ".
+        self.assertEqual(r.lines[i + 1:i + 7], ["ui_print tiqa quikstash update!", "", "ui_print ",
+                                                "ui_print RuvoZavadUpdate.", "", "ui_print "])
+        self.assertEqual([l for l in r.lines if l.startswith("fmenu")],
+                         ["fmenu 1.accelerate update(OK)"])
+        pkg.check_block_update(self, "system")
+        pkg.check_block_update(self, "vendor")
+
+        # An image that does not fit: the line says so, the pass result
+        # stays what the other steps make it.
+        size = os.path.getsize(unit.image("sml")) + 1
+        unit.write(RUVO + "sml.bin", pkg.rng.randbytes(size))
+        r = self.run_pass(unit)
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual([l for l in r.lines if l.startswith("fmenu")],
+                         ["fmenu 1.accelerate update(fail)"])
 
 
 if __name__ == "__main__":
