@@ -14,6 +14,7 @@
 
 #define RUVOZAVAD "/storage/sdcard1/ruvozavad/"
 #define NV_TOOL_DIR RUVOZAVAD "META-INF/com/google/android/"
+#define BY_NAME "/dev/block/platform/soc/soc:ap-ahb/20600000.sdio/by-name/"
 
 const char* const PATH_OF_NVMEREGE = NV_TOOL_DIR "nvmerge";
 const char* const PATH_OF_NVCONFIG = NV_TOOL_DIR "nvmerge.cfg";
@@ -62,8 +63,6 @@ int package_tiqa_file(const char* src, const char* dst) {
 }
 
 namespace {
-
-#define BY_NAME "/dev/block/platform/soc/soc:ap-ahb/20600000.sdio/by-name/"
 
 // Runs the steps in their fixed order and remembers whether one that had
 // something to do failed.
