@@ -3,6 +3,7 @@
 // lists them).
 #include "driver/entry/pass_tables.h"
 
+#include "blockupdate/ruvozavad.h"
 #include "devconfig/done_flags.h"
 #include "driver/cmdwords.h"
 #include "driver/config_pass.h"
@@ -26,7 +27,10 @@ const ContentPassTable& content_table() {
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
         // Content steps.
-        {},
+        {
+            {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
+             StepUse::Ignore},
+        },
         // Clean-up.
         {
             {"qmv_clearuclear_area", if_full_package_wiped, qmv_clearuclear_area, StepUse::Ignore},
