@@ -147,10 +147,11 @@ class McuMarkerOnTheBench(unittest.TestCase):
         unit = quick_unit(self)
         unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
         unit.write(UPDATE_ROOT + "/STM32UD.bin", b"\0" * 16)
-        # Device nodes are made afresh at each run from the images.
-        os.unlink(unit.image("zeqdata"))
+        os.remove(unit.image("zeqdata"))  # the bench then gives no such device
         r = unit.run("1", "@pipe", arg(), CONFIG)
-        self.assertIn("zeqprint 8 FlagMcuUpdated partition open fail!", r.lines)
+        # The marker test fails: no MCU step, no headline, result 0.
+        self.assertEqual(r.lines, ["zeqprint 8 FlagMcuUpdated partition open fail!", "",
+                                   "zeqprint 8 "])
         self.assertEqual(r.status, 0, r.console)
 
 
