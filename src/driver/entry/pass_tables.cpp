@@ -3,6 +3,7 @@
 // lists them).
 #include "driver/entry/pass_tables.h"
 
+#include "blockupdate/ruvozavad.h"
 #include "devconfig/done_flags.h"
 #include "driver/cmdwords.h"
 #include "driver/config_pass.h"
@@ -26,9 +27,9 @@ const ContentPassTable& content_table() {
             // sp7351wipe (with test): CheckAndWipeDevice(2), Ignore -- not built yet
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  Their rows, in this order, when they are built:
+        // Content steps.  The rows of those not built yet, in their order:
         //   AF_PCDVDROM CheckAndUpdateDVD Stop; AF_LT6911C CheckAndUpdate6911C Stop;
-        //   AF_RUVOZAVAD RunQuickStashStep(RuvoZavadUpdate) Ignore;
+        //   (AF_RUVOZAVAD is built: below)
         //   AF_ALLAPP RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile) Stop;
         //   AF_BOOTANIMATION CheckAndUpdateAnimation Stop; AF_SETTINGS CheckAndCopySettingcfg
         //   Ignore; AF_OEM CheckAndCopyOem Stop; AF_MCU CheckAndCopyMcu Stop; AF_VIDEOS
@@ -36,7 +37,10 @@ const ContentPassTable& content_table() {
         //   CheckAndCopyProp Ignore; AF_LOGO|AF_LOGO_R90_BMP|AF_LOGO_R90_PNG CheckAndUpdateLogo
         //   Stop; AF_NAVI CheckAndCopyNavi Assign; AF_FMCONFIG CheckAndConfigFM Or;
         //   AF_GENERATE CheckAndCopyGenerate Or; word test ClearSystemFormatFlag Ignore.
-        {},
+        {
+            {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
+             StepUse::Ignore},
+        },
         // Clean-up.
         {
             {"qmv_clearuclear_area", if_full_package_wiped, qmv_clearuclear_area, StepUse::Ignore},
