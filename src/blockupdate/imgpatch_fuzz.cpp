@@ -16,7 +16,8 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
                                 const char*, unsigned int, const char*) {});
-    if (!freopen("/dev/null", "w", stdout)) return 0;
+    // The format messages go to standard output; keep it quiet.
+    if (!freopen("/dev/null", "w", stdout)) perror("freopen");
     return 0;
 }
 
