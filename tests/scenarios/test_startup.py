@@ -122,5 +122,43 @@ class StartupTest(unittest.TestCase):
         self.assertNotIn("Device:", r.console)
 
 
+
+@needs_bench
+class LanguageAndBoardTest(unittest.TestCase):
+    """Seen through the configuration pass's refusal of the other board's
+    package, the first line it writes."""
+
+    EN_NORMAL = "normal board: quvelit update file found,please delete it!"
+    ZH_NORMAL = "发现有quvelit软件，请删除后升级！"
+    EN_QUVELIT = "quvelit board: normal update file found,please delete it!"
+
+    def setUp(self):
+        self.unit = Unit(self)
+        with open(os.path.join(self.unit.dir, "sleep"), "w") as f:
+            f.write("0")
+        self.unit.write(UPDATE_ROOT + "/tiqa7351update/.keep", "")
+        self.unit.write(UPDATE_ROOT + "/7351_1.zip", "")
+        self.unit.write(UPDATE_ROOT + "/7351_2.zip", "")
+
+    def first_line(self, config="1,0,0,0,0,0,0"):
+        r = self.unit.run("1", "@pipe", UPDATE_ROOT + "/a.zip", config)
+        self.assertTrue(r.lines, r.console)
+        return r.lines[0]
+
+    def test_english_only_for_en_prefix(self):
+        self.assertEqual(self.first_line(), "zeqprint 8 %s 7351_2.zip" % self.ZH_NORMAL)
+        for value, text in [("en_US", self.EN_NORMAL), ("en", self.EN_NORMAL),
+                            ("EN", self.ZH_NORMAL), ("e", self.ZH_NORMAL)]:
+            with self.subTest(value=value):
+                self.unit.set_props({"ro.product.locale.language": value})
+                self.assertEqual(self.first_line(), "zeqprint 8 %s 7351_2.zip" % text)
+
+    def test_quvelit_marker(self):
+        self.unit.set_props({"ro.product.locale.language": "en"})
+        self.assertEqual(self.first_line("1,0,1364610132,0,0,0,0"),
+                         "zeqprint 8 %s 7351_1.zip" % self.EN_QUVELIT)
+        self.assertEqual(self.first_line("1,0"), "zeqprint 8 %s 7351_2.zip" % self.EN_NORMAL)
+
+
 if __name__ == "__main__":
     unittest.main()
