@@ -91,6 +91,14 @@ class StartupTest(unittest.TestCase):
         with open(HUNG_TASK) as f:
             self.assertEqual(f.read(), host_before)
 
+    def test_closed_standard_input_does_not_swallow_the_mute(self):
+        # Started with descriptor 0 closed, the mute's open would get 0 and be
+        # skipped as a failed open; /dev/null takes descriptor 0 first.
+        self.unit.write("/sys/zeqver/muteAMP", "")
+        rc, _ = self.unit.sh("updater 1 x %s <&-" % ROOT_ARG)
+        self.assertEqual(rc, 1)  # too few arguments, after the mute
+        self.assertEqual(self.unit.read("/sys/zeqver/muteAMP"), b"1")
+
     def test_update_root_that_does_not_fit_is_refused(self):
         long_arg = UPDATE_ROOT + "/" + "d" * 240 + "/a.zip"  # 264 bytes
         r = self.unit.run("1", "@pipe", long_arg, "2,0,0,0,0,0,0")
