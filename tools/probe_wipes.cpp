@@ -1,6 +1,6 @@
 // Formatting, wipes and zip extraction, for the bench scenarios:
 //   probe format VOLUME
-//   probe wipe /VOLUME [modified] | data | oem [force]
+//   probe wipe /VOLUME [modified] | data | oem [force | UPDATE_ROOT]
 //   probe mkoemdirs
 //   probe unzip2dir ZIP DIR [PREFIX]
 // The volume commands load the unit's volume table first, as start-up does;
@@ -42,14 +42,16 @@ int probe_format(int argc, char** argv) {
 
 // wipe /VOLUME [modified] | wipe data | wipe oem [force]
 int probe_wipe(int argc, char** argv) {
-    const char* args = "/VOLUME [modified] | data | oem [force]";
+    const char* args = "/VOLUME [modified] | data | oem [force | UPDATE_ROOT]";
     if (argc < 2) return usage(argv[0], args);
     start_runtime(argv);
     int result;
     if (strcmp(argv[1], "data") == 0) {
         result = wipe_data();
     } else if (strcmp(argv[1], "oem") == 0) {
-        result = CheckAndWipeOem(argc > 2 && strcmp(argv[2], "force") == 0);
+        bool force = argc > 2 && strcmp(argv[2], "force") == 0;
+        if (argc > 2 && argv[2][0] == '/') USB_PATCH = argv[2];
+        result = CheckAndWipeOem(force);
     } else if (argv[1][0] == '/') {
         if (argc > 2 && strcmp(argv[2], "modified") == 0) modified_flash = 1;
         result = erase_volume(argv[1]) ? 1 : 0;
@@ -76,7 +78,7 @@ int probe_unzip2dir(int argc, char** argv) {
 }  // namespace
 
 PROBE_COMMAND("format", "VOLUME  (format_volume over /etc/recovery.fstab)", probe_format);
-PROBE_COMMAND("wipe", "/VOLUME [modified] | data | oem [force]  (erase_volume, wipe_data, CheckAndWipeOem)",
+PROBE_COMMAND("wipe", "/VOLUME [modified] | data | oem [force | UPDATE_ROOT]  (erase_volume, wipe_data, CheckAndWipeOem)",
               probe_wipe);
 PROBE_COMMAND("mkoemdirs", "(check_mkoemdirs)", probe_mkoemdirs);
 PROBE_COMMAND("unzip2dir", "ZIP DIR [PREFIX]", probe_unzip2dir);

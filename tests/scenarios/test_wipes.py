@@ -130,11 +130,12 @@ class DataAndOemWipeTest(unittest.TestCase):
         self.assertNotIn("junk", out)
         self.assertIn("L\nS\n", out)
 
-    def write_package(self, entries):
-        with zipfile.ZipFile(self.unit.path("/storage/sdcard1/ota.zip"), "w") as z:
-            for name, data in entries.items():
-                z.writestr(name, data)
-        self.unit.set_props({"sys.zeq.upname": "ota.zip"})
+    def write_package(self, entries, name="ota.zip"):
+        """A package at this name under the update root, named by sys.zeq.upname."""
+        with zipfile.ZipFile(self.unit.path("/storage/sdcard1/" + name), "w") as z:
+            for entry, data in entries.items():
+                z.writestr(entry, data)
+        self.unit.set_props({"sys.zeq.upname": name})
 
     def oem_wipe(self, *args):
         rc, out = self.unit.sh("probe mount /oem >/dev/null; touch /oem/marker; probe wipe oem %s 2>&1; "
@@ -147,21 +148,34 @@ class DataAndOemWipeTest(unittest.TestCase):
         self.assertIn("result: 0", out)
         self.assertNotIn("ui_print", out)  # sys.zeq.upname unset
 
-        self.write_package({"system.patch.dat": "", "vendor.patch.dat": ""})
-        out = self.oem_wipe()
-        self.assertIn("ui_print getzipfilelen fail!\n", out)
+        full = {"system.patch.dat": "", "vendor.patch.dat": "", "vendor.transfer.list": "4\n"}
+        kept = [
+            ({"system.patch.dat": "", "vendor.patch.dat": ""}, "getzipfilelen fail!"),
+            (dict(full, **{"system.patch.dat": "x"}), "file system.patch.dat = 1 !"),
+            (dict(full, **{"vendor.patch.dat": "xy"}), "file vendor.patch.dat = 2 !"),
+        ]
+        for entries, line in kept:
+            with self.subTest(line=line):
+                self.write_package(entries)
+                out = self.oem_wipe()
+                self.assertIn("ui_print %s\n" % line, out)
+                self.assertIn("result: 0", out)
+                self.assertIn("/oem/marker", out)
+        self.unit.set_props({"sys.zeq.upname": "missing.zip"})
+        self.assertIn("ui_print CheckAndWipeOem access  /storage/sdcard1/missing.zip fail.\n",
+                      self.oem_wipe())
+        # A package path of 128 bytes or more does not fit its buffer and
+        # counts as missing, although the file is there.
+        root = "/storage/sdcard1/" + "r" * 30
+        name = "p" * (128 - len(root) - 1 - 4) + ".zip"
+        os.makedirs(self.unit.path(root))
+        self.write_package(full, root[len("/storage/sdcard1"):] + "/" + name)
+        self.unit.set_props({"sys.zeq.upname": name})
+        out = self.oem_wipe(root)
+        self.assertIn("ui_print CheckAndWipeOem access  %s/%s fail.\n" % (root, name), out)
         self.assertIn("/oem/marker", out)
-        self.assertIn("result: 0", out)
 
-        self.write_package({"system.patch.dat": "x", "vendor.patch.dat": "",
-                            "vendor.transfer.list": "4\n"})
-        out = self.oem_wipe()
-        self.assertIn("ui_print file system.patch.dat = 1 !\n", out)
-        self.assertIn("result: 0", out)
-        self.assertIn("/oem/marker", out)
-
-        self.write_package({"system.patch.dat": "", "vendor.patch.dat": "",
-                            "vendor.transfer.list": "4\n"})
+        self.write_package(full)
         out = self.oem_wipe()
         for line in ("CheckAndWipeOem 5 ", "file system.patch.dat = 0 !", "file vendor.patch.dat = 0 !",
                      "file vendor.transfer.list = 2 !", "it was a full package! wipe oem!",
