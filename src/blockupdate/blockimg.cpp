@@ -19,8 +19,10 @@
 namespace {
 
 const CommandEntry kCommands[] = {
+    {"bsdiff", PerformCommandDiff},
     {"erase", PerformCommandErase},
     {"free", PerformCommandFree},
+    {"imgdiff", PerformCommandDiff},
     {"move", PerformCommandMove},
     {"new", PerformCommandNew},
     {"stash", PerformCommandStash},

@@ -13,6 +13,8 @@ int PerformCommandErase(CommandParameters& params);
 int PerformCommandFree(CommandParameters& params);
 int PerformCommandStash(CommandParameters& params);
 int PerformCommandMove(CommandParameters& params);
+// bsdiff and imgdiff, told apart by the command name's first letter.
+int PerformCommandDiff(CommandParameters& params);
 
 // Finds a target that already holds its contents (1), or assembles and
 // verifies the source in params.buffer (0); -1 on failure.
