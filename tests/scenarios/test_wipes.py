@@ -195,6 +195,17 @@ class DataAndOemWipeTest(unittest.TestCase):
         for d in ("app", "priv-app", "res", "lib", "lib64", "vital-app"):
             self.assertIn(d, out.split())
 
+    def test_forced_oem_wipe_counts_even_when_the_erase_fails(self):
+        fstab = self.unit.path("/etc/recovery.fstab")
+        with open(fstab) as f:
+            table = f.read()
+        with open(fstab, "w") as f:
+            f.write(table.replace(" /oem ext4 ", " /oem vfat "))
+        rc, out = self.unit.sh("probe wipe oem force 2>&1")
+        self.assertIn('format_volume: fs_type "vfat" unsupported', out)
+        self.assertIn("ui_print oem wipe.......2 failed.\n", out)
+        self.assertIn("result: 1", out)
+
 
 if __name__ == "__main__":
     unittest.main()
