@@ -80,14 +80,14 @@ class ZipHelpersTest(unittest.TestCase):
         self.assertIn("lib/x86/deep/er/libc.so", expected)
         self.assertNotIn("classes.dex", expected)
 
-        for round in (1, 2):  # the second run overwrites without asking
+        for attempt in (1, 2):  # the second run overwrites without asking
             rc, out, err = self.probe_unzip(pkg, "lib")
             self.assertEqual(rc, 0, err)
             self.assertIn("Archive:  /tmp/pkg.zip\n", out)
             self.assertIn("  inflating: /tmp/t/a/b/lib/arm64-v8a/liba.so\n", out)
             self.assertEqual(tree(self.unit.path("/tmp/t/a/b")), expected)
             self.assertEqual(os.listdir(self.unit.path("/tmp/t")), ["a"])
-            if round == 1:
+            if attempt == 1:
                 shutil.rmtree(self.unit.path("/tmp/t"))
 
     def test_names_leaving_the_target_end_the_process(self):
