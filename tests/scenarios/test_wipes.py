@@ -160,6 +160,24 @@ class DataAndOemWipeTest(unittest.TestCase):
         self.assertNotIn("junk", out)
         self.assertIn("L\nS\n", out)
 
+    def test_data_wipe_stops_when_cache_fails(self):
+        rc, out = self.unit.sh("mkdir -p /data/media/0 && echo L > /data/media/0/logo.bmp && "
+                               "echo j > /data/junk")
+        self.assertEqual(rc, 0, out)
+        fstab = self.unit.path("/etc/recovery.fstab")
+        with open(fstab) as f:
+            table = f.read()
+        with open(fstab, "w") as f:
+            # A key file that cannot be made fails the /cache format.
+            f.write(re.sub(r"(?m)^(\S+ /cache ext4 \S+ )\S+$", r"\1wait,encryptable=/tmp/none/key", table))
+        rc, out, err = probe(self.unit, "wipe", "data")
+        self.assertIn("format_volume: failed to open /tmp/none/key", err)
+        self.assertIn("ui_print Data wipe failed.\n", out, err)
+        self.assertIn("result: 0", out)
+        rc, out = self.unit.sh("ls /data /data/media/0")
+        self.assertIn("junk", out.split())
+        self.assertIn("logo.bmp", out.split())
+
     def write_package(self, entries, name="ota.zip"):
         """A package at this name under the update root, named by sys.zeq.upname."""
         with zipfile.ZipFile(self.unit.path("/storage/sdcard1/" + name), "w") as z:
