@@ -112,6 +112,17 @@ TEST_F(ScriptTest, ScriptSteps) {
                       " file type err!\nCheckAndPaseBFTiqaFiles --\n");
     // The message's own newline leaves an empty line before the empty progress line.
     EXPECT_EQ(pipe.text(), "ui_print CheckAndPaseBFTiqaFiles " + bf + "\n\nui_print \n");
+
+    // A root too long for the 456-byte path: as if the script were absent.
+    std::string deep = tmp.path;
+    while (deep.size() < 440) deep += "/" + std::string(100, 'd');
+    ASSERT_EQ(system(("mkdir -p '" + deep + "/tiqa_updatesh'").c_str()), 0);
+    ASSERT_TRUE(android::base::WriteStringToFile("#!/bin/sh\n", deep + "/tiqa_updatesh/tiqa.sh"));
+    USB_PATCH = deep.c_str();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckAndPaseTiqaFiles(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CheckAndPaseTiqaFiles ++\nCheckAndPaseTiqaFiles --\n");
 }
 
 TEST(RunProgram, StatusAndSignals) {
