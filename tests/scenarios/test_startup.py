@@ -99,6 +99,16 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(rc, 1)  # too few arguments, after the mute
         self.assertEqual(self.unit.read("/sys/zeqver/muteAMP"), b"1")
 
+    def test_missing_file_contexts_is_only_a_warning(self):
+        # The pipe is not open yet when tiqa_init warns: the console says so.
+        contexts = self.unit.read("/file_contexts")
+        os.remove(self.unit.path("/file_contexts"))
+        self.addCleanup(self.unit.write, "/file_contexts", contexts)
+        r = self.unit.run("1", "@pipe", ROOT_ARG, "2,0,0,0,0,0,0")
+        self.assertEqual(r.status, 0)
+        self.assertIn("\ncmd_pipe was null\ntiqa_init......", r.console)
+        self.assertNotIn("Warning: No file_contexts", r.console + r.pipe.decode())
+
     def test_update_root_that_does_not_fit_is_refused(self):
         long_arg = UPDATE_ROOT + "/" + "d" * 240 + "/a.zip"  # 264 bytes
         r = self.unit.run("1", "@pipe", long_arg, "2,0,0,0,0,0,0")
