@@ -42,7 +42,8 @@ class VolumesTest(unittest.TestCase):
         # The second call found it mounted and did not mount it again.
         self.assertEqual(re.findall(r"(?m)^(\d+)$", out), ["1", "0"], out)
         self.assertIn("rc3=0", out)
-        self.assertIn("rc4=0", out)  # not mounted: nothing to do
+        self.assertIn("rc4=0", out)  # not mounted: nothing to do, nothing logged
+        self.assertNotIn("Failed to umount", out)
         self.assertNotIn("formatting", out)
 
     def test_paths_without_a_volume_and_the_ramdisk(self):
