@@ -28,9 +28,12 @@ class StartupTest(unittest.TestCase):
     def test_too_few_arguments(self):
         r = self.unit.run("1", "@pipe", ROOT_ARG)
         self.assertEqual(r.status, 1)
-        self.assertIn("unexpected number of arguments (4)\n", r.console)
-        self.assertIn("=================================================*/\n", r.console)
-        self.assertNotIn("argv[", r.console)
+        # The whole console: the banner and the count, nothing after it.
+        self.assertRegex(r.console,
+                         r"\A/\*={49}\n This is a update binary file\.\n"
+                         r" make:[A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d \.\n"
+                         r" version:V11\.4\n={49}\*/\n"
+                         r"unexpected number of arguments \(4\)\n\Z")
         self.assertEqual(r.pipe, b"")
 
     def test_interface_version(self):
