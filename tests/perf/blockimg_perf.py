@@ -75,8 +75,8 @@ def main():
         for _ in range(2):
             ours, rss, st = timed(unit, "probe blockimg %s /tmp/new.list /tmp/new.dat.br /tmp/patch "
                                         ">/dev/null 2>&1" % DEV)
-            peer, _, _ = timed(unit, "brotli -dc /tmp/new.dat.br | dd of=%s bs=1M conv=fsync "
-                                     "status=none" % DEV)
+            peer, _, _ = timed(unit, "/usr/bin/brotli -dc /tmp/new.dat.br | /usr/bin/dd of=%s bs=1M "
+                                     "conv=fsync status=none" % DEV)
             report("1 GiB new (brotli)", ours, peer, rss, st)
 
         # 1 GiB moved from the first to the second GiB, 256 `move` commands.
@@ -89,13 +89,13 @@ def main():
                 f.write("move %s 2,%d,%d %d 2,%d,%d\n" % (h, GIB_BLOCKS + i, GIB_BLOCKS + i + CHUNK,
                                                           CHUNK, i, i + CHUNK))
         for _ in range(2):
-            unit.exec("dd", "if=/dev/zero", "of=" + DEV, "bs=4M", "seek=256", "count=256",
+            unit.exec("/usr/bin/dd", "if=/dev/zero", "of=" + DEV, "bs=4M", "seek=256", "count=256",
                       "conv=fsync", "status=none", timeout=600)
             ours, rss, st = timed(unit, "probe blockimg %s /tmp/move.list /tmp/none /tmp/patch "
                                         ">/dev/null 2>&1" % DEV)
-            peer, _, _ = timed(unit, "rm -f /tmp/f; mkfifo /tmp/f; sha1sum </tmp/f >/dev/null & "
-                                     "dd if=%s bs=4M count=256 status=none | tee /tmp/f | "
-                                     "dd of=%s bs=4M seek=256 conv=fsync status=none; wait" % (DEV, DEV))
+            peer, _, _ = timed(unit, "rm -f /tmp/f; mkfifo /tmp/f; /usr/bin/sha1sum </tmp/f >/dev/null & "
+                                     "/usr/bin/dd if=%s bs=4M count=256 status=none | /usr/bin/tee /tmp/f | "
+                                     "/usr/bin/dd of=%s bs=4M seek=256 conv=fsync status=none; wait" % (DEV, DEV))
             report("1 GiB move", ours, peer, rss, st)
 
         # 20,000 one-block commands: zero, new and move in turn.
@@ -117,7 +117,7 @@ def main():
         ours, rss, st = timed(unit, "probe blockimg %s /tmp/small.list /tmp/small.new /tmp/patch "
                                     ">/dev/null 2>&1" % DEV)
         # Peer: the same 20,000 flushed one-block writes by dd.
-        peer, _, _ = timed(unit, "i=0; while [ $i -lt 2000 ]; do dd if=/dev/zero of=%s bs=4096 "
+        peer, _, _ = timed(unit, "i=0; while [ $i -lt 2000 ]; do /usr/bin/dd if=/dev/zero of=%s bs=4096 "
                                  "seek=$((262144+i)) count=1 conv=notrunc,fsync status=none; "
                                  "i=$((i+1)); done" % DEV)
         print("%-28s ours %7.2f s (%.0f us a command)  dd+fsync of one block: %.0f us  peak %d KiB  "
