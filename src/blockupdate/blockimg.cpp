@@ -115,7 +115,7 @@ int RunCommands(CommandParameters& params, const std::vector<std::string>& lines
     size_t slash = blockdev.rfind('/');
     if (slash != std::string::npos && slash + 1 < blockdev.size()) {
         std::string partition = blockdev.substr(slash + 1);
-        // Byte counts as recovery's log parser has them: 32 bits.
+        // 32-bit byte counts, as these lines have always carried them.
         print_msg("log bytes_written_%s: %zu\n", partition.c_str(),
                   static_cast<size_t>(static_cast<uint32_t>(params.written_blocks * BLOCKSIZE)));
         print_msg("log bytes_stashed_%s: %zu\n", partition.c_str(),
