@@ -18,7 +18,7 @@
 namespace bench {
 namespace {
 
-const char kRootFolder[] = "/storage/sdcard1/tiqa7351update";
+const char kRootFolder[] = "/storage/sdcard1";
 
 // A small 24-bit BMP (bottom-up rows, each padded to four bytes).
 std::string sample_bmp(int w, int h) {

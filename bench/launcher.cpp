@@ -188,8 +188,8 @@ struct Plan {
     close(sync_r);
     // The bench's stderr, kept only to say why an exec failed.
     int err = fcntl(2, F_DUPFD_CLOEXEC, 100);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (p.l->run) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         int console = fcntl(p.console, F_DUPFD_CLOEXEC, 100);
         int pipe_w = fcntl(p.pipe_w, F_DUPFD_CLOEXEC, 100);
         if (null < 0 || console < 0 || pipe_w < 0 || dup2(null, 0) != 0 || dup2(console, 1) != 1 ||
@@ -368,6 +368,11 @@ int launch(const Launch& l) {
     }
     p.root = p.dir + "/root";
     if (!valid_mounted(l.mounted)) return kBenchFailed;
+    if (!l.root_device.empty() && p.dir.find_first_of(",:") != std::string::npos) {
+        say("--root-device: the unit's path %s holds a comma or a colon, which the overlay's "
+            "options cannot carry", p.dir.c_str());
+        return kBenchFailed;
+    }
     if (geteuid() != 0) {
         say("run and exec need root (mount and process namespaces, chroot, device nodes)");
         return kBenchFailed;

@@ -1,7 +1,9 @@
 // bench: a simulated head unit in a directory, in which the unmodified
 // updater runs (see the README's section on the bench).
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -136,6 +138,12 @@ int cmd_prop(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Descriptors 0 to 2 open, so that nothing the bench opens lands there
+    // and is handed to the program as its standard input or output.
+    int fd;
+    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
+    }
+    if (fd > 2) close(fd);
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     if (cmd == "new" && argc == 3) return bench::unit_new(argv[2]);

@@ -198,15 +198,20 @@ bool build_pristine(const std::string& dir) {
 }
 
 // The cache is keyed by the bench executable itself (a rebuilt bench may
-// lay units out differently) and by the layout version.
+// lay units out differently), the layout version and the host tools copied
+// into the unit.
 std::string cache_key() {
-    struct stat st;
-    if (stat("/proc/self/exe", &st) != 0) return std::string();
-    char key[128];
-    snprintf(key, sizeof key, "unit-v%d-%llx-%llx-%llx", kLayoutVersion,
-             static_cast<unsigned long long>(st.st_size),
-             static_cast<unsigned long long>(st.st_mtim.tv_sec),
-             static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+    unsigned long long sum = kLayoutVersion;
+    for (const char* f : {"/proc/self/exe", "/bin/mksh-static", "/bin/busybox", "/usr/sbin/mke2fs"}) {
+        struct stat st;
+        if (stat(f, &st) != 0) return std::string();
+        for (unsigned long long v : {static_cast<unsigned long long>(st.st_size),
+                                     static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                                     static_cast<unsigned long long>(st.st_mtim.tv_nsec)})
+            sum = sum * 1000003ULL + v;
+    }
+    char key[64];
+    snprintf(key, sizeof key, "unit-v%d-%016llx", kLayoutVersion, sum);
     return key;
 }
 
@@ -223,9 +228,17 @@ std::string cache_base() {
 // Returns the pristine unit, building it once (under a lock, so that
 // parallel tests build it only once).
 std::string pristine_unit() {
-    std::string base = cache_base();
     std::string key = cache_key();
-    if (base.empty() || key.empty()) return std::string();
+    if (key.empty()) {
+        say("the unit's tools are missing (/bin/mksh-static, /bin/busybox, /usr/sbin/mke2fs): "
+            "run scripts/setup");
+        return std::string();
+    }
+    std::string base = cache_base();
+    if (base.empty()) {
+        say("no folder for the cached unit (beside the bench or in /var/tmp)");
+        return std::string();
+    }
     std::string path = base + "/" + key;
     if (is_dir(path + "/root")) return path;
     int lock = open((base + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

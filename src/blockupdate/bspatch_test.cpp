@@ -59,7 +59,9 @@ TEST(ParseInt64, SignAndMagnitude) {
 
 std::string Added(const std::string& old, const std::string& diff) {
     std::string s = diff;
-    for (size_t i = 0; i < s.size() && i < old.size(); ++i) s[i] = static_cast<char>(old[i] + diff[i]);
+    for (size_t i = 0; i < s.size() && i < old.size(); ++i) {
+        s[i] = static_cast<char>(old[i] + diff[i]);
+    }
     return s;
 }
 

@@ -102,7 +102,8 @@ DeflateChunk ParseDeflateChunk(const uint8_t* r) {
 
 // Inflates the chunk's source (raw deflate) into a buffer of exactly the
 // expanded length; false on failure, with its message printed.
-bool ExpandSource(const uint8_t* src, const DeflateChunk& c, std::unique_ptr<uint8_t, FreeDeleter>* out) {
+bool ExpandSource(const uint8_t* src, const DeflateChunk& c,
+                  std::unique_ptr<uint8_t, FreeDeleter>* out) {
     if (c.expanded_len == 0) return true;
     if (c.expanded_len > uint64_t{c.src_len} * kMaxInflateRatio + kMaxInflateRatio) {
         printf("expanded source length %u is more than %u bytes of deflate data can hold\n",

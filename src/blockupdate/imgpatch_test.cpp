@@ -120,11 +120,10 @@ TEST(ApplyImagePatch, ChunksOfEachKindMakeTheTarget) {
         std::string p1 = SimplePatch(f.plain, new_plain);
         std::string p2 = SimplePatch(f.tail, new_tail);
         size_t records = 12 + 64 + 28 + 8 + 5;
-        std::string patch =
-            Image(3, Deflate(0, f.compressed.size(), records, f.plain.size(), new_plain.size(), c.s) +
-                         Normal(f.compressed.size(), f.tail.size(), records + p1.size()) +
-                         Raw("raw!!")) +
-            p1 + p2;
+        std::string deflate =
+            Deflate(0, f.compressed.size(), records, f.plain.size(), new_plain.size(), c.s);
+        std::string normal = Normal(f.compressed.size(), f.tail.size(), records + p1.size());
+        std::string patch = Image(3, deflate + normal + Raw("raw!!")) + p1 + p2;
         ASSERT_EQ(records, patch.size() - p1.size() - p2.size());
         Outcome o = Apply(f.old, patch);
         EXPECT_EQ(0, o.result) << o.printed;

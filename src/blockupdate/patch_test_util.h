@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,6 @@ inline std::string SimplePatch(const std::string& old, const std::string& new_da
     for (size_t i = 0; i < x; ++i) diff[i] = static_cast<char>(diff[i] - old[i]);
     std::string extra = new_data.substr(x);
     if (new_data.empty()) return Blocks(0, "", "", "");
-    return Patch(new_data.size(), {{static_cast<int64_t>(x), static_cast<int64_t>(extra.size()), 0}},
-                 diff, extra);
+    Triple t{static_cast<int64_t>(x), static_cast<int64_t>(extra.size()), 0};
+    return Patch(new_data.size(), {t}, diff, extra);
 }

@@ -167,8 +167,9 @@ int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
 int RunQuickStashStep(int (*update)()) {
     addHeader("%s ...", used_str[38]);
     print_msg("tiqa quikstash update!\n");
-    update();
-    changeHeader("%s(%s)", used_str[38], used_str[9]);
+    // A failed full-image update must not be shown as done.
+    int failed = update();
+    changeHeader("%s(%s)", used_str[38], used_str[failed ? 10 : 9]);
     return 0;
 }
 

@@ -65,5 +65,6 @@ int WipeDataWord();
 int RunApplicationStep(int (*wipe_oem)(int force), int (*install)());
 int RestoreBackupedConfig();
 
-// The quick-stash step with its menu line, which always ends in "OK".
+// The quick-stash step with its menu line, which ends in "OK", or in "fail"
+// when `update` failed; its result is 0 either way.
 int RunQuickStashStep(int (*update)());

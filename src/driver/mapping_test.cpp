@@ -73,8 +73,9 @@ TEST_F(MappingTest, BlockMapRefusals) {
         {"0 4096\n1\n0 1", "Invalid data in block map file: size 0, blksize 4096, range_count 1, lines 4"},
         {"4096 4096\n2\n0 1", "Invalid data in block map file: size 4096, blksize 4096, range_count 2, lines 4"},
         {"4096 4096\n1\n0 1\n1 2", "range_count 1, lines 5"},
-        // 2^32 bytes do not fit in 32 bits.
-        {"4294967296 4096\n1\n0 1048576", "Invalid data in block map file: size 4294967296"},
+        // 2^32 bytes do not fit in 32 bits (where size_t has 32 bits the
+        // number read saturates at 4294967295: refused all the same).
+        {"4294967296 4096\n1\n0 1048576", "Invalid data in block map file: size 429496729"},
         {"8192 4096\n1\n0 1", "Invalid ranges: remaining_size 4096"},
         {"4096 4096\n1\n5 5", "Invalid range: 5 5"},
         {"4096 4096\n1\n0 2", "Invalid range: 0 2"},

@@ -352,17 +352,25 @@ TEST_F(PassTest, RestoreBackupedConfigWithoutBackup) {
     EXPECT_TRUE(trace.empty());
 }
 
+int quick_result = 0;
 int quick_update() {
     trace.push_back("ruvozavad");
-    return 9;
+    return quick_result;
 }
 
-TEST_F(PassTest, QuickStashLineAlwaysEndsOk) {
-    addHeader("headline");
-    EXPECT_EQ(RunQuickStashStep(quick_update), 0);
-    EXPECT_EQ(pipe_lines(), (Strings{"addmenu headline", "addmenu 1.accelerate update ...",
-                                     "ui_print tiqa quikstash update!", "", "ui_print ",
-                                     "fmenu 1.accelerate update(OK)"}));
+TEST_F(PassTest, QuickStashLineEndsOkOrFail) {
+    for (auto [result, end] : {std::pair<int, const char*>{0, "OK"}, {1, "fail"}, {-1, "fail"}}) {
+        SetUp();
+        pipe.clear();
+        quick_result = result;
+        addHeader("headline");
+        EXPECT_EQ(RunQuickStashStep(quick_update), 0);
+        EXPECT_EQ(pipe_lines(), (Strings{"addmenu headline", "addmenu 1.accelerate update ...",
+                                         "ui_print tiqa quikstash update!", "", "ui_print ",
+                                         std::string("fmenu 1.accelerate update(") + end + ")"}))
+            << result;
+        EXPECT_EQ(trace, Strings{"ruvozavad"});
+    }
 }
 
 // ---- configuration pass

@@ -15,6 +15,9 @@
             unit.read_volume("/data", "property/persist.sys.first_update")
 
 Paths given to Unit methods are paths inside the unit ("/storage/sdcard1/x").
+The unit's /dev is made afresh at each run: a loop device and a node at its
+device path for every image in DIR/parts (remove an image to take a partition
+away, truncate it to resize it; a node removed inside a run is back at the next).
 The built programs are taken from $BIN (set by CTest), else build/bin.
 """
 
@@ -161,6 +164,19 @@ class Unit:
         with open(self.image(name), "rb") as f:
             f.seek(offset)
             return f.read() if size is None else f.read(size)
+
+    def add_sdcard(self, size_mb=32):
+        """Puts an SD card in: /dev/block/mmcblk1p1 from the next run on.
+
+        The table lists it as vfat; this host's kernel has no vfat, so the
+        card is ext4, which the program's file-system probe reports.
+        """
+        img = self.image("mmcblk1p1")
+        with open(img, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
+                       check=True, stdout=subprocess.DEVNULL)
+        return img
 
     def read_volume(self, mount_point, path):
         """A file of an ext4 volume (mounted for the read only)."""

@@ -268,6 +268,15 @@ class BlockDevices(Base):
         self.assertEqual(u.read_volume("/data", "f"), b"kept\n")
         self.assertEqual(attached(u), [])
 
+    def test_sdcard_only_when_asked(self):
+        u = self.unit()
+        check = "ls /dev/block/mmcblk1p1 2>/dev/null; echo end"
+        self.assertEqual(u.sh(check), (0, "end\n"))
+        u.add_sdcard()
+        code, out = u.sh("mount -t ext4 /dev/block/mmcblk1p1 /storage/sdcard0 && "
+                         "grep -c ' /storage/sdcard0 ext4 ' /proc/mounts")
+        self.assertEqual((code, out), (0, "1\n"))
+
     def test_block_semantics(self):
         u = self.unit()
         dev = BY_NAME + "/zeqdata"

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from benchlib import BY_NAME, UPDATE_ROOT, Unit, needs_bench, needs_loops
+from benchlib import UPDATE_ROOT, Unit, needs_bench, needs_loops
 
 CONTENT = "2,0,0,0,0,0,0"
 CONFIG = "1,0,0,0,0,0,0"
@@ -102,6 +102,18 @@ class ContentPass(unittest.TestCase):
         self.assertEqual(files.split(), ["/data/app/com.x/base.apk", "/data/media/0/Music/song"])
 
 
+    def test_formatdata_word(self):
+        rc, out = self.unit.sh("mkdir -p /data/misc && touch /data/misc/x", mounted=["/data"])
+        self.assertEqual(rc, 0, out)
+        self.unit.write(UPDATE_ROOT + "/updatecfg.txt", "formatdata\n")
+        r = self.unit.run("1", "@pipe", arg(), CONTENT, timeout=120)
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn("-- Wiping data...", r.lines)
+        self.assertIn("ui_print Data wipe complete.", r.lines)
+        rc, out = self.unit.sh("test -e /data/misc/x", mounted=["/data"])
+        self.assertNotEqual(rc, 0)
+
+
 @needs_bench
 class ConfigPass(unittest.TestCase):
     def setUp(self):
@@ -147,10 +159,11 @@ class McuMarkerOnTheBench(unittest.TestCase):
         unit = quick_unit(self)
         unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
         unit.write(UPDATE_ROOT + "/STM32UD.bin", b"\0" * 16)
-        rc, out = unit.sh("rm " + BY_NAME + "/zeqdata && ls " + BY_NAME)
-        self.assertEqual(rc, 0, out)
+        os.remove(unit.image("zeqdata"))  # the bench then gives no such device
         r = unit.run("1", "@pipe", arg(), CONFIG)
-        self.assertIn("zeqprint 8 FlagMcuUpdated partition open fail!", r.lines)
+        # The marker test fails: no MCU step, no headline, result 0.
+        self.assertEqual(r.lines, ["zeqprint 8 FlagMcuUpdated partition open fail!", "",
+                                   "zeqprint 8 "])
         self.assertEqual(r.status, 0, r.console)
 
 

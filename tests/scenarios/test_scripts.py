@@ -59,7 +59,8 @@ class ScriptTest(unittest.TestCase):
 
     def test_stops_after_200_lines(self):
         self.unit.sh("rm -rf /tmp/n && mkdir -p /tmp/n")
-        body = "".join("touch /tmp/n/%d\n" % i for i in range(1, 251))
+        # Short lines, so that 250 of them stay within 4096 bytes.
+        body = "".join(">/tmp/n/%d\n" % i for i in range(1, 251))
         result, _ = self.run_script("#!/system/bin/sh\n" + body)
         self.assertEqual(result, 0)
         rc, ls = self.unit.sh("ls /tmp/n")

@@ -53,7 +53,10 @@ class ZeqdataTest(unittest.TestCase):
         self.assertEqual(self.changes(), [(0x100000 + i, c) for i, c in enumerate(b"mcuupdated")])
 
     def test_done_flags(self):
-        self.assertEqual(self.probe("done", "test", "8")[0], 1)  # erased storage: all done
+        with open(self.img, "r+b") as f:
+            f.seek(0x101810)
+            f.write(b"\xff\xff\xff\xff")  # erased storage: every step counts as done
+        self.assertEqual(self.probe("done", "test", "8")[0], 1)
         with open(self.img, "r+b") as f:
             f.seek(0x101810)
             f.write(b"\x01\x00\x00\x00")
