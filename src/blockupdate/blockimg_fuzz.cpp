@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <android-base/file.h>
@@ -38,6 +39,10 @@ struct Files {
         android::base::WriteStringToFile(bytes.substr(0, 1000), patch);
         android::base::SetMinimumLogSeverity(android::base::FATAL);
         cmd_pipe = fopen("/dev/null", "w");
+    }
+    ~Files() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 };
 
