@@ -56,7 +56,7 @@ bool SpreadBlocks(const uint8_t* from, const RangeSet& locs, uint8_t* to) {
 // Diagnostics for a source that does not hash as the command says.
 void PrintHashForSourceBlocks(const CommandParameters& params, size_t src_word, uint32_t src_blocks) {
     LOG(INFO) << "unexpected contents of source blocks in cmd:\n" << params.cmd_line;
-    if (src_word >= params.tokens.size() || params.tokens[src_word] == "-") return;
+    if (src_blocks == 0 || src_word >= params.tokens.size() || params.tokens[src_word] == "-") return;
     RangeSet src = RangeSet::Parse(params.tokens[src_word]);
     if (src.empty()) return;
     RangeSet locs = src_word + 1 < params.tokens.size()
