@@ -255,6 +255,8 @@ TEST(ApplyImagePatch, ChunksBeforeAFailureStayWritten) {
     EXPECT_EQ("first", o.out);
 }
 
+// A normal chunk goes through the bsdiff patcher, which asks again for the
+// rest; raw and deflate chunks hand their bytes over once.
 TEST(ApplyImagePatch, SinkThatTakesLessFailsTheChunk) {
     Fixture f;
     std::string target = RawDeflate(f.plain);
@@ -264,6 +266,12 @@ TEST(ApplyImagePatch, SinkThatTakesLessFailsTheChunk) {
     Outcome o = Apply(f.old, Image(1, Raw("abcdef")), 5);
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("failed to write chunk 0 raw data\n", o.printed);
+
+    std::string p2 = SimplePatch(f.tail, "patched tail bytes");
+    o = Apply(f.old, Image(1, Normal(f.compressed.size(), f.tail.size(), 40)) + p2, 5);
+    EXPECT_EQ(0, o.result) << o.printed;
+    EXPECT_EQ("patched tail bytes", o.out);
+    EXPECT_GE(o.sink_calls, 4);
 
     o = Apply(f.old, deflate, 100);
     EXPECT_EQ(-1, o.result);
