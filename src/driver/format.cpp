@@ -95,7 +95,8 @@ int make_f2fs(const fstab_rec* v, int64_t length) {
         snprintf(num, sizeof(num), "%lld", static_cast<long long>(length / 512));
         argv = {"mkfs.f2fs", "-t0", v->blk_device, num};
     } else {
-        snprintf(num, sizeof(num), "%lld", -static_cast<long long>(length));
+        // Negated as unsigned: the most negative length has no signed magnitude.
+        snprintf(num, sizeof(num), "%llu", 0ULL - static_cast<unsigned long long>(length));
         argv = {"mkfs.f2fs", "-t0", "-r", num, v->blk_device};
     }
     argv.push_back(nullptr);

@@ -49,7 +49,7 @@ void fake_sleep(unsigned s) {
     // what it did and leaves.
     int waits = 0;
     for (const auto& t : trace) waits += t == "sleep:5";
-    if (reboot_exit_fd >= 0 && waits >= 3 && trace.size() >= 3 &&
+    if (reboot_exit_fd >= 0 && waits >= 3 && trace.size() >= 4 &&
         trace[trace.size() - 4].rfind("prop:", 0) == 0) {
         std::string all = android::base::Join(trace, "\n");
         android::base::WriteStringToFd(all, reboot_exit_fd);
@@ -201,9 +201,9 @@ TEST_F(PassTest, ContentResultsCollectedAndCleanupRuns) {
     EXPECT_EQ(Strings(s.end() - 2, s.end()), (Strings{"wipedata", "script"}));
 }
 
-TEST_F(PassTest, ContentNavigationResultIsReplacedNotCollected) {
-    // Navigation's result becomes the pass result: an earlier OR is
-    // overwritten only by it, FM and generate add to it.
+TEST_F(PassTest, ContentFmAndGenerateAddWithoutNavigation) {
+    // Without the navigation folder its slot gives 0; FM and generate add
+    // their results to that.
     have({"tiqa7351update", "nxpfmconfig.bin", "generate"});
     results["fm"] = 4;
     results["generate"] = 16;
@@ -223,6 +223,23 @@ TEST_F(PassTest, ContentOnlySuplOpensHeadline) {
     EXPECT_EQ(lines[4], "ui_print ");
     EXPECT_EQ(steps_run(), (Strings{"wipedata", "script"}));
     EXPECT_EQ(after_file_flags, AF_SUPL);
+}
+
+TEST_F(PassTest, ContentWithoutPipe) {
+    // No pipe: "endmenu" is left out, the other lines say so on the console.
+    have({"tiqa7351update", "supl.xml"});
+    FILE* saved = cmd_pipe;
+    cmd_pipe = nullptr;
+    testing::internal::CaptureStdout();
+    int r = RunContentPass(arg().c_str(), content_table());
+    std::string out = testing::internal::GetCapturedStdout();
+    cmd_pipe = saved;
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(out.find("SerachAndPaseAfterFile  32768 \nclearmenu......\ncmd_pipe was null\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("endmenu"), std::string::npos) << out;
+    EXPECT_EQ(menu_index, 0);
 }
 
 TEST_F(PassTest, ContentWordWipesWithoutContent) {
@@ -486,7 +503,7 @@ TEST_F(PassTest, ConfigRecordsDoneBitsAndReboot) {
         if (c.status == 77) {
             // Written records: sync, 2 s, the request, then waits of 5 s.
             auto it = std::find(r.trace.begin(), r.trace.end(), "sync");
-            ASSERT_NE(it, r.trace.end());
+            ASSERT_GE(r.trace.end() - it, 6);
             EXPECT_EQ(Strings(it, it + 6), (Strings{"sync", "sleep:2", "prop:sys.powerctl=reboot,recovery",
                                                     "sleep:5", "sleep:5", "sleep:5"}));
         } else {

@@ -118,9 +118,10 @@ int unzip2dir(const char* archive, const char* prefix, const char* directory) {
         }
         if (android::base::EndsWith(name, "/")) {
             if (mkdir(name.c_str(), entry.unix_mode) != 0) {
+                int mkdir_errno = errno;
                 struct stat st;
                 if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    error(1, errno, "couldn't extract directory %s", out.c_str());
+                    error(1, mkdir_errno, "couldn't extract directory %s", out.c_str());
                 }
             }
             continue;

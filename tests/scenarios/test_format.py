@@ -17,8 +17,8 @@ class FormatTest(unittest.TestCase):
     def setUp(self):
         self.unit = Unit(self)
 
-    def probe(self, *args):
-        p = self.unit.exec("probe", *args)
+    def probe(self, *args, **kw):
+        p = self.unit.exec("probe", *args, **kw)
         return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
     def f2fs_args(self):
@@ -77,6 +77,39 @@ class FormatTest(unittest.TestCase):
         self.assertIn("leaves no room on " + DATA_DEV, out)
         self.assertNotIn("failed with status", out)  # mke2fs never ran
 
+    def test_key_location_and_footer(self):
+        # A key file is made (0644) and wiped before the volume; one that
+        # cannot be opened stops the format before the tool runs.
+        self.set_volume("/data", fs_mgr_flags="wait,encryptable=/tmp/key")
+        rc, out, size, fields = self.format_data()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("wiping /tmp/key\n", out)
+        self.assertEqual(os.stat(self.unit.path("/tmp/key")).st_mode & 0o7777, 0o644)
+        self.set_volume("/data", fs_mgr_flags="wait,encryptable=/tmp/none/key")
+        rc, out, size, fields = self.format_data()
+        self.assertEqual(rc, 1, out)
+        self.assertIn("format_volume: failed to open /tmp/none/key\n", out)
+        self.assertNotIn("using_tmp_e2fs", out)
+
+        # The footer's room is taken from a regular file's length; a device
+        # without room for it, or one that does not open, is refused.
+        self.set_volume("/data", fs_mgr_flags="wait,encryptable=footer")
+        path = self.unit.path("/etc/recovery.fstab")
+        with open(path) as f:
+            table = f.read()
+        with open(path, "w") as f:
+            f.write(table.replace(DATA_DEV + " /data ", "/tmp/small.img /data "))
+        with open(self.unit.path("/tmp/small.img"), "wb") as f:
+            f.truncate(8192)
+        rc, out, err = self.probe("format", "/data", mounted=["root"])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("get_file_size: invalid size -8192 for /tmp/small.img\n", err)
+        os.remove(self.unit.path("/tmp/small.img"))
+        rc, out, err = self.probe("format", "/data", mounted=["root"])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("get_file_size: failed to open /tmp/small.img: No such file or directory\n", err)
+        self.assertNotIn("using_tmp_e2fs", out)
+
     def test_formatter_under_tmp_only_when_sbin_has_none(self):
         os.remove(self.unit.path("/sbin/mke2fs_static"))
         rc, out, size, fields = self.format_data()
@@ -118,6 +151,12 @@ class FormatTest(unittest.TestCase):
         rc, out, err = self.probe("format", "/system")
         self.assertEqual(rc, 0, out + err)
         self.assertEqual(self.f2fs_args(), ["-t0", BY_NAME + "/system", "0"])
+
+        # The most negative length still has its magnitude written out whole.
+        self.set_volume("/vendor", fs_type="f2fs", fs_mgr_flags="wait,length=-9223372036854775808")
+        rc, out, err = self.probe("format", "/vendor")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.f2fs_args(), ["-t0", "-r", "9223372036854775808", BY_NAME + "/vendor"])
 
         with open(os.path.join(self.unit.dir, "peers", "mkfs.f2fs", "behaviour"), "w") as f:
             f.write("3\n")

@@ -101,6 +101,36 @@ class CacheWipeTest(unittest.TestCase):
         self.assertNotIn("last_log.11", names)
         self.assertIn("current\ncopy8\ncopy9\nkmsg\n644 0\n", out)
 
+    def test_log_copies_on_the_sd_card(self):
+        """With a card, rotation happens there and the /cache copies are
+        overwritten in place; a card folder that cannot be made leaves the
+        card untouched and rotates /cache instead."""
+        self.unit.add_sdcard()
+        card = "/storage/sdcard0/recovery_log"
+        for card_dir, card_rotates in (("mkdir -p %s && echo card old > %s/last_log" % (card, card), True),
+                                       ("ln -s /nowhere/x %s" % card, False)):
+            with self.subTest(card_rotates=card_rotates):
+                rc, out = self.unit.sh("probe mount /storage/sdcard0 >/dev/null && rm -rf %s && %s"
+                                       % (card, card_dir))
+                self.assertEqual(rc, 0, out)
+                self.seed("rm -f last_log.1 && echo cache old > last_log")
+                rc, out, err = probe(self.unit, "wipe", "/cache", "modified")
+                self.assertIn("result: 1", out, err)
+                rc, out = self.unit.sh(
+                    "probe mount /storage/sdcard0 >/dev/null; cd %s 2>/dev/null && "
+                    "stat -c '%%n %%a %%u %%g' last_log last_kmsg && cat last_log.1 last_log; "
+                    "echo ==; ls /cache/recovery; cat /cache/recovery/last_log" % card)
+                card_out, cache_out = out.split("==\n")
+                if card_rotates:
+                    self.assertIn("last_log 640 0 0\nlast_kmsg 600 1000 1000\ncard old\n"
+                                  + RECOVERY_LOG.decode(), card_out)
+                    self.assertNotIn("last_log.1", cache_out.split())
+                else:
+                    self.assertEqual("", card_out)
+                    self.assertIn("Failed to mkdir " + card, err)
+                    self.assertIn("last_log.1", cache_out.split())
+                self.assertTrue(cache_out.endswith(RECOVERY_LOG.decode()), cache_out)
+
     def test_without_modified_flag_no_copies(self):
         self.seed("printf 'old log\\n' > log")
         rc, out, err = probe(self.unit, "wipe", "/cache")
@@ -129,6 +159,24 @@ class DataAndOemWipeTest(unittest.TestCase):
         rc, out = self.unit.sh("ls /data /cache; cat /data/media/0/logo.bmp /data/media/0/logo_sp.bmp")
         self.assertNotIn("junk", out)
         self.assertIn("L\nS\n", out)
+
+    def test_data_wipe_stops_when_cache_fails(self):
+        rc, out = self.unit.sh("mkdir -p /data/media/0 && echo L > /data/media/0/logo.bmp && "
+                               "echo j > /data/junk")
+        self.assertEqual(rc, 0, out)
+        fstab = self.unit.path("/etc/recovery.fstab")
+        with open(fstab) as f:
+            table = f.read()
+        with open(fstab, "w") as f:
+            # A key file that cannot be made fails the /cache format.
+            f.write(re.sub(r"(?m)^(\S+ /cache ext4 \S+ )\S+$", r"\1wait,encryptable=/tmp/none/key", table))
+        rc, out, err = probe(self.unit, "wipe", "data")
+        self.assertIn("format_volume: failed to open /tmp/none/key", err)
+        self.assertIn("ui_print Data wipe failed.\n", out, err)
+        self.assertIn("result: 0", out)
+        rc, out = self.unit.sh("ls /data /data/media/0")
+        self.assertIn("junk", out.split())
+        self.assertIn("logo.bmp", out.split())
 
     def write_package(self, entries, name="ota.zip"):
         """A package at this name under the update root, named by sys.zeq.upname."""

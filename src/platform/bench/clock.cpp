@@ -19,7 +19,8 @@ void sleep_seconds(unsigned int seconds) {
         char* end;
         errno = 0;
         unsigned long long per = strtoull(scale.c_str(), &end, 10);
-        if (errno == 0 && end != scale.c_str()) ms = per * seconds;
+        // At least a millisecond, so that a wait in a loop does not spin.
+        if (errno == 0 && end != scale.c_str()) ms = seconds > 0 && per == 0 ? 1 : per * seconds;
     }
     struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
