@@ -72,12 +72,16 @@ def main():
             f.write("4\n%d\n0\n0\n" % GIB_BLOCKS)
             for i in range(0, GIB_BLOCKS, CHUNK):
                 f.write("new 2,%d,%d\n" % (i, i + CHUNK))
+        with open(os.path.join(tmp, "new1.list"), "w") as f:
+            f.write("4\n%d\n0\n0\nnew 2,0,%d\n" % (GIB_BLOCKS, GIB_BLOCKS))
         for _ in range(2):
-            ours, rss, st = timed(unit, "probe blockimg %s /tmp/new.list /tmp/new.dat.br /tmp/patch "
-                                        ">/dev/null 2>&1" % DEV)
-            peer, _, _ = timed(unit, "/usr/bin/brotli -dc /tmp/new.dat.br | /usr/bin/dd of=%s bs=1M "
-                                     "conv=fsync status=none" % DEV)
-            report("1 GiB new (brotli)", ours, peer, rss, st)
+            for name, listfile in (("1 GiB new (brotli), 256 cmds", "new.list"),
+                                   ("1 GiB new (brotli), 1 cmd", "new1.list")):
+                ours, rss, st = timed(unit, "probe blockimg %s /tmp/%s /tmp/new.dat.br /tmp/patch "
+                                            ">/dev/null 2>&1" % (DEV, listfile))
+                peer, _, _ = timed(unit, "/usr/bin/brotli -dc /tmp/new.dat.br | /usr/bin/dd of=%s bs=1M "
+                                         "conv=fsync status=none" % DEV)
+                report(name, ours, peer, rss, st)
 
         # 1 GiB moved from the first to the second GiB, 256 `move` commands.
         with open(data, "rb") as src, open(unit.image("system"), "r+b") as dev:
