@@ -12,6 +12,7 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/mcu_marker.h"
+#include "installers/copies.h"
 
 namespace {
 
@@ -31,15 +32,22 @@ const ContentPassTable& content_table() {
         //   AF_PCDVDROM CheckAndUpdateDVD Stop; AF_LT6911C CheckAndUpdate6911C Stop;
         //   (AF_RUVOZAVAD is built: below)
         //   AF_ALLAPP RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile) Stop;
-        //   AF_BOOTANIMATION CheckAndUpdateAnimation Stop; AF_SETTINGS CheckAndCopySettingcfg
-        //   Ignore; AF_OEM CheckAndCopyOem Stop; AF_MCU CheckAndCopyMcu Stop; AF_VIDEOS
-        //   CheckAndCopyVideos Stop; AF_CONFIG CheckAndCopyConfig Ignore; AF_PROP
-        //   CheckAndCopyProp Ignore; AF_LOGO|AF_LOGO_R90_BMP|AF_LOGO_R90_PNG CheckAndUpdateLogo
-        //   Stop; AF_NAVI CheckAndCopyNavi Assign; AF_FMCONFIG CheckAndConfigFM Or;
-        //   AF_GENERATE CheckAndCopyGenerate Or; word test ClearSystemFormatFlag Ignore.
+        //   (AF_BOOTANIMATION to AF_PROP are built: below)
+        //   AF_LOGO|AF_LOGO_R90_BMP|AF_LOGO_R90_PNG CheckAndUpdateLogo Stop;
+        //   (AF_NAVI is built: below)
+        //   AF_FMCONFIG CheckAndConfigFM Or; AF_GENERATE CheckAndCopyGenerate Or;
+        //   word test ClearSystemFormatFlag Ignore.
         {
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
+            {"bootanimation", if_content(AF_BOOTANIMATION), CheckAndUpdateAnimation, StepUse::Stop},
+            {"SettingsConfig", if_content(AF_SETTINGS), CheckAndCopySettingcfg, StepUse::Ignore},
+            {"oem", if_content(AF_OEM), CheckAndCopyOem, StepUse::Stop},
+            {"mcu", if_content(AF_MCU), CheckAndCopyMcu, StepUse::Stop},
+            {"VaudioShow", if_content(AF_VIDEOS), CheckAndCopyVideos, StepUse::Stop},
+            {"config.txt", if_content(AF_CONFIG), CheckAndCopyConfig, StepUse::Ignore},
+            {"zeq.prop", if_content(AF_PROP), CheckAndCopyProp, StepUse::Ignore},
+            {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
         },
         // Clean-up.
         {
