@@ -24,14 +24,13 @@ const char kProd[] = "/data/media/0/prod/";
 
 using SourcePath = char[100];
 
-// The update root, "/" and `name`; false when it does not fit, which the
-// steps treat as a missing source.
-bool source_path(SourcePath& path, const char* name) {
+// The update root, "/" and `name`; left empty when it does not fit, which
+// the steps then treat as a missing source.
+void source_path(SourcePath& path, const char* name) {
     int n = snprintf(path, sizeof(SourcePath), "%s/%s", USB_PATCH, name);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof(SourcePath)) return true;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof(SourcePath)) return;
     printf("%s/%s: path too long\n", USB_PATCH, name);
     path[0] = '\0';
-    return false;
 }
 
 bool exists(const char* path) { return path[0] != '\0' && access(path, F_OK) == 0; }
@@ -64,10 +63,10 @@ int32_t oem_free() {
 
 // The /data rule of the videos and the navigation data; false (told, after
 // a wait) when the source does not fit.
-bool data_fits(uint32_t size, int32_t* free) {
-    *free = 0;
-    bool measured = measure_free("/data", free);
-    switch (data_room(measured, *free, size)) {
+bool data_fits(uint32_t size, int32_t* free_space) {
+    *free_space = 0;
+    bool measured = measure_free("/data", free_space);
+    switch (data_room(measured, *free_space, size)) {
         case DataRoom::Enough:
             return true;
         case DataRoom::Short:
@@ -86,6 +85,21 @@ void not_found() { print_qmvmsg(8, "%s", used_str[15]); }
 // "%s%s(%s)" with the step's two words and OK or fail.
 void close_menu(int first, int second, bool ok) {
     changeHeader("%s%s(%s)", used_str[first], used_str[second], used_str[ok ? 9 : 10]);
+}
+
+// A step around its worker: builds the source path of `name`, opens the
+// menu line of messages `first` and `second` ending in `dots`, sends the
+// start line (when there is one), runs the worker and closes the line.
+// 0, or `failed` when the worker failed.
+int copy_step(const char* name, int first, int second, const char* dots, const char* start,
+              int (*worker)(const char*), int failed) {
+    SourcePath path;
+    source_path(path, name);
+    addHeader("%s%s%s", used_str[first], used_str[second], dots);
+    if (start != nullptr) print_msg("%s", start);
+    bool ok = worker(path) == 0;
+    close_menu(first, second, ok);
+    return ok ? 0 : failed;
 }
 
 }  // namespace
@@ -121,12 +135,12 @@ int UpdateAnimation(const char* path) {
         return 2;
     }
     const uint32_t size = size_kb(getdirsize(path));
-    const int32_t free = oem_free();
-    if (!oem_has_room(free, size)) {
+    const int32_t free_space = oem_free();
+    if (!oem_has_room(free_space, size)) {
         print_qmvmsg(8, "%s", used_str[4]);
         return 1;
     }
-    print_msg("filesize: %d k ,freesize:%d k \n", static_cast<int>(size), free);
+    print_msg("filesize: %d k ,freesize:%d k \n", static_cast<int>(size), free_space);
     if (access("/oem/media", F_OK) != 0) sh_system("mkdir /oem/media");
     printf("UpdateAnimation ......%s \n", cmd);
     print_msg("  copy bootanimation file ......");
@@ -147,37 +161,6 @@ int CheckAndUpdateAnimation() {
         return 1;
     }
     close_menu(12, 11, true);
-    return 0;
-}
-
-int CheckAndCopySettingcfg() {
-    SourcePath path;
-    source_path(path, "SettingsConfig");
-    addHeader("%s%s ......", used_str[13], used_str[40]);
-    print_msg("start copy SettingsConfig! \n");
-    if (!exists(path)) {
-        not_found();
-        close_menu(13, 40, false);
-        return 0;
-    }
-    if (access(kMediaUser, F_OK) != 0) {
-        mkdir(kMedia, 0770);
-        mkdir(kMediaUser, 0770);
-    }
-    if (access(kProd, F_OK) != 0) {
-        mkdir(kProd, 0777);
-        chmod(kProd, 0777);
-    }
-    printf(" copy SettingsConfig ......");
-    int copied = copy_from("cp  \"$1\"  /data/media/0/prod/SettingsConfig ", path);
-    int moded = sh_system("chmod  666  /data/media/0/prod/SettingsConfig");
-    if (copied != 0 || moded != 0) {
-        print_qmvmsg(8, "%s", used_str[6]);
-        close_menu(13, 40, false);
-    } else {
-        print_msg("copy SettingsConfig ......    done\n");
-        close_menu(13, 40, true);
-    }
     return 0;
 }
 
@@ -206,13 +189,7 @@ int CopyOem(const char* path) {
 }
 
 int CheckAndCopyOem() {
-    SourcePath path;
-    source_path(path, "oem");
-    addHeader("%s%s ...", used_str[13], used_str[14]);
-    print_msg("start copy oem! \n");
-    bool ok = CopyOem(path) == 0;
-    close_menu(13, 14, ok);
-    return ok ? 0 : 1;
+    return copy_step("oem", 13, 14, " ...", "start copy oem! \n", CopyOem, 1);
 }
 
 int CopyMcu(const char* path) {
@@ -237,13 +214,7 @@ int CopyMcu(const char* path) {
 }
 
 int CheckAndCopyMcu() {
-    SourcePath path;
-    source_path(path, "mcu");
-    addHeader("%s%s ...", used_str[13], used_str[16]);
-    print_msg("start copy internal mcu! \n");
-    bool ok = CopyMcu(path) == 0;
-    close_menu(13, 16, ok);
-    return ok ? 0 : 1;
+    return copy_step("mcu", 13, 16, " ...", "start copy internal mcu! \n", CopyMcu, 1);
 }
 
 int CopyVideoAndAudio(const char* path) {
@@ -253,9 +224,9 @@ int CopyVideoAndAudio(const char* path) {
         return 2;
     }
     const uint32_t size = size_kb(getdirsize(path));
-    int32_t free;
-    if (!data_fits(size, &free)) return 2;
-    print_msg("filesize: %d k ,freesize :%d k \n", static_cast<int>(size), free);
+    int32_t free_space;
+    if (!data_fits(size, &free_space)) return 2;
+    print_msg("filesize: %d k ,freesize :%d k \n", static_cast<int>(size), free_space);
     print_msg("copy videoshow ...... ");
     int copied = copy_from("cp  -rf \"$1\"  /data/media/0/", path);
     int moded = sh_system("chmod -R 777 /data/media/0/VaudioShow/");
@@ -268,28 +239,28 @@ int CopyVideoAndAudio(const char* path) {
 }
 
 int CheckAndCopyVideos() {
-    SourcePath path;
-    source_path(path, "VaudioShow");
-    addHeader("%s%s ......", used_str[13], used_str[17]);
-    print_msg("start copy video audio! \n");
-    bool ok = CopyVideoAndAudio(path) == 0;
-    close_menu(13, 17, ok);
-    return ok ? 0 : 1;
+    return copy_step("VaudioShow", 13, 17, " ......", "start copy video audio! \n",
+                     CopyVideoAndAudio, 1);
 }
 
 namespace {
 
-// config.txt and zeq.prop: one file into /oem/app with mode 644, `announce`
-// telling the copy's start.  The menu line tells the outcome; the step's
-// result is 0 either way.
-void copy_into_oem_app(const char* path, int word, void (*announce)(), const char* script,
-                       const char* mode_cmd, const char* done) {
+// One file copied and given its mode: the menu line of messages 13 and
+// `word`, the start line, then `prepare` (folders, the copy's own line),
+// the copy and the mode command.  The menu line tells the outcome; the
+// step's result is 0 either way.
+void copy_one_file(const char* name, int word, const char* start, void (*prepare)(),
+                   const char* script, const char* mode_cmd, const char* done) {
+    SourcePath path;
+    source_path(path, name);
+    addHeader("%s%s ......", used_str[13], used_str[word]);
+    print_msg("%s", start);
     if (!exists(path)) {
         not_found();
         close_menu(13, word, false);
         return;
     }
-    announce();
+    prepare();
     int copied = copy_from(script, path);
     int moded = sh_system(mode_cmd);
     if (copied != 0 || moded != 0) {
@@ -301,26 +272,40 @@ void copy_into_oem_app(const char* path, int word, void (*announce)(), const cha
     }
 }
 
+void make_prod_folder() {
+    if (access(kMediaUser, F_OK) != 0) {
+        mkdir(kMedia, 0770);
+        mkdir(kMediaUser, 0770);
+    }
+    if (access(kProd, F_OK) != 0) {
+        mkdir(kProd, 0777);
+        chmod(kProd, 0777);
+    }
+    printf(" copy SettingsConfig ......");
+}
+
 }  // namespace
 
+int CheckAndCopySettingcfg() {
+    copy_one_file("SettingsConfig", 40, "start copy SettingsConfig! \n", make_prod_folder,
+                  "cp  \"$1\"  /data/media/0/prod/SettingsConfig ",
+                  "chmod  666  /data/media/0/prod/SettingsConfig",
+                  "copy SettingsConfig ......    done\n");
+    return 0;
+}
+
 int CheckAndCopyConfig() {
-    SourcePath path;
-    source_path(path, "config.txt");
-    addHeader("%s%s ......", used_str[13], used_str[21]);
-    print_msg("start copy config.txt! \n");
-    copy_into_oem_app(
-            path, 21, [] { printf(" copy config.txt ......"); }, "cp  \"$1\"  /oem/app/config.txt",
-            "chmod  644  /oem/app/config.txt", "copy config.txt ......    done\n");
+    copy_one_file(
+            "config.txt", 21, "start copy config.txt! \n", [] { printf(" copy config.txt ......"); },
+            "cp  \"$1\"  /oem/app/config.txt", "chmod  644  /oem/app/config.txt",
+            "copy config.txt ......    done\n");
     return 0;
 }
 
 int CheckAndCopyProp() {
-    SourcePath path;
-    source_path(path, "qmvprop/zeq.prop");
-    addHeader("%s%s ......", used_str[13], used_str[22]);
-    print_msg("start update zeq.prop! \n");
-    copy_into_oem_app(
-            path, 22, [] { print_msg(" copy zeq.prop......"); }, "cp  \"$1\"  /oem/app/zeq.prop",
+    copy_one_file(
+            "qmvprop/zeq.prop", 22, "start update zeq.prop! \n",
+            [] { print_msg(" copy zeq.prop......"); }, "cp  \"$1\"  /oem/app/zeq.prop",
             "chmod  644  /oem/app/zeq.prop", "copy zeq.prop......    done\n");
     sleep_seconds(2);
     return 0;
@@ -339,9 +324,9 @@ int CopyNaviFiles(const char* path) {
         return 1;
     }
     const uint32_t size = size_kb(blocks);
-    int32_t free;
-    if (!data_fits(size, &free)) return 2;
-    print_msg("filesize : %d k ,freesize : %d k \n", static_cast<int>(size), free);
+    int32_t free_space;
+    if (!data_fits(size, &free_space)) return 2;
+    print_msg("filesize : %d k ,freesize : %d k \n", static_cast<int>(size), free_space);
 
     // "/*" copies what the folder holds, not the folder itself; only the
     // pattern is left to the shell, the path stays "$1".
@@ -370,11 +355,7 @@ int CopyNaviFiles(const char* path) {
 }
 
 int CheckAndCopyNavi() {
-    SourcePath path;
-    source_path(path, "NaviDatatmp");
     print_msg("copy files in %s ...\n", "NaviDatatmp");
-    addHeader("%s%s ...", used_str[13], used_str[24]);
-    bool ok = CopyNaviFiles(path) == 0;
-    close_menu(13, 24, ok);
-    return ok ? 0 : 2;
+    // The worker sends the start line.
+    return copy_step("NaviDatatmp", 13, 24, " ...", nullptr, CopyNaviFiles, 2);
 }

@@ -130,13 +130,7 @@ class AllCopies(CopyCase):
         self.assertIn("ui_print cp -rf %s/NaviDatatmp/* /data/media/0" % self.root, r.lines)
         self.assertFalse([l for l in r.lines if l.startswith("zeqprint 8 ") and l != "zeqprint 8 "])
 
-        got = self.modes("/oem/media/bootanimation.zip", "/data/media/0/prod",
-                         "/data/media/0/prod/SettingsConfig", "/oem/oem", "/oem/oem/app/Foo.apk",
-                         "/oem/oem/etc/x.conf", "/oem/app", "/oem/mcu", "/oem/mcu/stm32.bin",
-                         "/data/media/0/VaudioShow/intro.mp4", "/oem/app/config.txt",
-                         "/oem/app/zeq.prop", "/data/media/0/Maps/city.dat",
-                         "/data/media/0/top.idx")
-        self.assertEqual(got, {
+        want = {
             "/oem/media/bootanimation.zip": (0o644, 0, 0),
             # The navigation step makes all of /data/media/0 777 at the end.
             "/data/media/0/prod": (0o777, 0, 0),
@@ -152,7 +146,8 @@ class AllCopies(CopyCase):
             "/oem/app/zeq.prop": (0o644, 0, 0),
             "/data/media/0/Maps/city.dat": (0o777, 0, 0),
             "/data/media/0/top.idx": (0o777, 0, 0),
-        })
+        }
+        self.assertEqual(self.modes(*want), want)
         # Contents as on the card; the navigation folder's contents, not the folder.
         out = self.sh("cd / && sha1sum oem/media/bootanimation.zip oem/oem/app/Foo.apk "
                       "oem/mcu/stm32.bin data/media/0/VaudioShow/intro.mp4 "
@@ -301,13 +296,13 @@ class StepOutcomes(CopyCase):
         self.assertEqual(r.status, 0, r.console)
         self.assertEqual(menu(r), opened_and(SETTINGS, "OK"))
         self.assertIn("ui_print copy SettingsConfig ......    done", r.lines)
-        self.assertEqual(self.modes("/data/media", "/data/media/0", "/data/media/0/prod",
-                                    "/data/media/0/prod/SettingsConfig"), {
+        want = {
             "/data/media": (0o750, 0, 0),       # made 0770 under the umask 022
             "/data/media/0": (0o750, 0, 0),
             "/data/media/0/prod": (0o777, 0, 0),
             "/data/media/0/prod/SettingsConfig": (0o666, 0, 0),
-        })
+        }
+        self.assertEqual(self.modes(*want), want)
 
     def test_failed_copies_that_do_not_stop(self):
         # No /oem/app: config.txt and zeq.prop fail, the pass goes on.
