@@ -4,7 +4,9 @@
 #include "driver/entry/pass_tables.h"
 
 #include "blockupdate/ruvozavad.h"
+#include "devconfig/customer.h"
 #include "devconfig/done_flags.h"
+#include "devconfig/panel_board.h"
 #include "driver/cmdwords.h"
 #include "driver/config_pass.h"
 #include "driver/content_pass.h"
@@ -64,10 +66,15 @@ const ConfigPassTable& config_table() {
             {"make_updates wait", if_words(CMD_MAKE_UPDATES), WaitAfterMakeUpdates,
              StepUse::Ignore},
         },
-        // Records (Record rows): BF_PANEL CheckAndUpdataPanelcfg DONE_PANEL,
-        // BF_BOARD CheckAndUpdataBoardcfg DONE_BOARD, BF_CUSTOMER
-        // CheckAndUpdatacustcfg DONE_CUSTOMER -- not built yet.
-        {},
+        // Records, each once per device (its done bit).
+        {
+            {"CheckAndUpdataPanelcfg", if_config(BF_PANEL), CheckAndUpdataPanelcfg,
+             StepUse::Record, DONE_PANEL},
+            {"CheckAndUpdataBoardcfg", if_config(BF_BOARD), CheckAndUpdataBoardcfg,
+             StepUse::Record, DONE_BOARD},
+            {"CheckAndUpdatacustcfg", if_config(BF_CUSTOMER), CheckAndUpdatacustcfg,
+             StepUse::Record, DONE_CUSTOMER},
+        },
         // MCU: RunMcuSlot(UpdateMcuSoftware) OrOne -- not built yet.
         {},
         // Touch and TV encoder, Or: BF_GTFIXED CheckAndUpdateGtfixConfig, BF_GTQMV
