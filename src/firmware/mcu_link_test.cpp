@@ -504,6 +504,18 @@ TEST(McuSerialPort, RawModeOnARealTerminal) {
     close(fd);
 }
 
+// Whether a terminal here keeps the speed at all (an emulated ARM host
+// translates only part of the table).
+bool terminal_holds(speed_t speed) {
+    Pty pty;
+    struct termios t;
+    if (tcgetattr(pty.slave, &t) != 0) return false;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    return tcsetattr(pty.slave, TCSANOW, &t) == 0 && tcgetattr(pty.slave, &t) == 0 &&
+           cfgetospeed(&t) == speed && cfgetispeed(&t) == speed;
+}
+
 TEST(McuSerialPort, SpeedTable) {
     const struct {
         int baud;
@@ -517,7 +529,12 @@ TEST(McuSerialPort, SpeedTable) {
         {0, B38400},         {-115200, B38400},   {1200, B38400},
     };
     ScriptedSerial port;
+    std::vector<int> unheld;
     for (const auto& c : cases) {
+        if (!terminal_holds(c.speed)) {
+            unheld.push_back(c.baud);
+            continue;
+        }
         int fd = openserialSTM("/dev/ttyS0", c.baud);
         ASSERT_GT(fd, 0);
         struct termios t;
@@ -526,7 +543,12 @@ TEST(McuSerialPort, SpeedTable) {
         EXPECT_EQ(cfgetispeed(&t), c.speed) << c.baud;
         port.close(fd);
     }
-    EXPECT_EQ(port.opened, std::vector<std::string>(std::size(cases), "/dev/ttyS0"));
+    EXPECT_EQ(port.opened, std::vector<std::string>(std::size(cases) - unheld.size(), "/dev/ttyS0"));
+    if (!unheld.empty()) {
+        std::string list;
+        for (int b : unheld) list += " " + std::to_string(b);
+        GTEST_SKIP() << "this host's terminals cannot hold the speeds" << list;
+    }
 }
 
 TEST(McuSerialPort, OpenFailure) {
