@@ -27,7 +27,7 @@ void PlainStderrLogger(android::base::LogId, android::base::LogSeverity severity
 
 void PlainLogging() {
     android::base::SetLogger(PlainStderrLogger);
-    android::base::SetMinimumLogSeverity(android::base::DEBUG);
+    android::base::SetMinimumLogSeverity(android::base::INFO);
 }
 
 int Rangeset(int argc, char** argv) {

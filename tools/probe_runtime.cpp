@@ -1,6 +1,7 @@
 // Runtime services on given files, for the bench scenarios:
 //   probe getdirsize PATH
 //   probe phase_shfile SCRIPT        (pipe lines on standard output)
+//   probe insmod MODULE
 //   probe packagename ROOT          (the snapshot package's name)
 //   probe zeqdata setmcutype N | clear-pctools | mcu-marker set|test | done set BITS|test BIT
 #include <stdio.h>
@@ -39,6 +40,13 @@ int probe_phase_shfile(int argc, char** argv) {
     cmd_pipe = stdout;
     int result = phase_shfile(argv[1]);
     printf("result %d\n", result);
+    return 0;
+}
+
+int probe_insmod(int argc, char** argv) {
+    if (argc != 2) return usage(argv[0], "MODULE");
+    android::base::InitLogging(argv, android::base::StderrLogger);
+    printf("result %d\n", tiqainsmod(argv[1]));
     return 0;
 }
 
@@ -84,6 +92,8 @@ int probe_zeqdata(int argc, char** argv) {
 PROBE_COMMAND("getdirsize", "PATH  (512-byte blocks of a file or tree)", probe_getdirsize);
 PROBE_COMMAND("phase_shfile", "SCRIPT  (runs an update script; pipe lines on stdout)",
               probe_phase_shfile);
+PROBE_COMMAND("insmod", "MODULE  (loads a kernel module through the platform layer)",
+              probe_insmod);
 PROBE_COMMAND("packagename", "ROOT  (GetPackageName from the sys.zeq.* properties)",
               probe_packagename);
 PROBE_COMMAND("zeqdata",

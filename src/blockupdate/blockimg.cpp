@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <android-base/logging.h>
+#include <android-base/strings.h>
 
 #include "blockupdate/commands.h"
 #include "blockupdate/ota_io.h"
@@ -29,14 +30,6 @@ const CommandEntry kCommands[] = {
     {"zero", PerformCommandZero},
 };
 
-int OpenRetry(const std::string& path, int flags) {
-    int fd;
-    do {
-        fd = ota_open(path.c_str(), flags);
-    } while (fd == -1 && errno == EINTR);
-    return fd;
-}
-
 off64_t SeekRetry(int fd, off64_t offset, int whence) {
     off64_t r;
     do {
@@ -51,20 +44,6 @@ bool ReadWhole(int fd, ByteBuffer* out) {
     if (size == -1 || SeekRetry(fd, 0, SEEK_SET) == -1) return false;
     if (!GrowBuffer(*out, static_cast<uint64_t>(size))) return false;
     return read_all(fd, out->data(), static_cast<size_t>(size)) == 0;
-}
-
-std::vector<std::string> Split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(sep, start);
-        if (at == std::string::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
 }
 
 int Base(const std::string& s) {
@@ -100,7 +79,7 @@ int RunCommands(CommandParameters& params, const std::vector<std::string>& lines
     for (size_t i = 4; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.empty()) continue;
-        params.tokens = Split(line, ' ');
+        params.tokens = android::base::Split(line, " ");
         params.token_index = 1;
         params.cmd_name = params.tokens[0];
         params.cmd_line = line;
@@ -136,7 +115,7 @@ int RunCommands(CommandParameters& params, const std::vector<std::string>& lines
     size_t slash = blockdev.rfind('/');
     if (slash != std::string::npos && slash + 1 < blockdev.size()) {
         std::string partition = blockdev.substr(slash + 1);
-        // Byte counts as recovery's log parser has them: 32 bits.
+        // 32-bit byte counts, as these lines have always carried them.
         print_msg("log bytes_written_%s: %zu\n", partition.c_str(),
                   static_cast<size_t>(static_cast<uint32_t>(params.written_blocks * BLOCKSIZE)));
         print_msg("log bytes_stashed_%s: %zu\n", partition.c_str(),
@@ -155,12 +134,12 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     CommandParameters params;
 
     print_msg("%s BlockImageUpdate 1", blockdev.c_str());
-    unique_fd list_fd(OpenRetry(transfer_list, O_RDONLY));
+    unique_fd list_fd(ota_open_retry(transfer_list.c_str(), O_RDONLY));
     if (list_fd.get() == -1) {
         print_msg("%s open fail", transfer_list.c_str());
         return -1;
     }
-    unique_fd patch_fd(OpenRetry(patch_file, O_RDONLY));
+    unique_fd patch_fd(ota_open_retry(patch_file.c_str(), O_RDONLY));
     if (patch_fd.get() == -1) {
         print_msg("%s open fail", patch_file.c_str());
         return -1;
@@ -182,7 +161,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     }
     ota_close(list_fd);
 
-    params.fd.reset(OpenRetry(blockdev, O_RDWR));
+    params.fd.reset(ota_open_retry(blockdev.c_str(), O_RDWR));
     if (params.fd.get() == -1) {
         PLOG(ERROR) << "open \"" << blockdev << "\" failed";
         print_msg("open %s fail!", blockdev.c_str());
@@ -190,7 +169,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     }
     print_msg("---------------------------------------");
 
-    unique_fd new_fd(OpenRetry(new_data_file, O_RDONLY));
+    unique_fd new_fd(ota_open_retry(new_data_file.c_str(), O_RDONLY));
     if (new_fd.get() == -1) {
         print_msg("%s open fail", new_data_file.c_str());
         return -1;
@@ -210,7 +189,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     if (started != 0) return -1;
 
     std::vector<std::string> lines =
-        Split(std::string(list_bytes.begin(), list_bytes.end()), '\n');
+        android::base::Split(std::string(list_bytes.begin(), list_bytes.end()), "\n");
     ByteBuffer().swap(list_bytes);
     if (lines.size() < 2) {
         print_msg("transfer_list_value  failed!");

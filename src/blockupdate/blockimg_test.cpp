@@ -173,6 +173,22 @@ TEST_F(BlockImgTest, CommandsRebuildThePartition) {
     EXPECT_EQ(Device(), expected);
 }
 
+TEST_F(BlockImgTest, TargetFoundWrittenAfterWritesIsWarned) {
+    // After the first move, the second one's target already holds its contents.
+    std::string list = "4\n3\n0\n0\n"
+                       "move " + Sha1Of(Src(0, 2)) + " 2,10,12 2 2,0,2\n"
+                       "move " + Sha1Of(Src(0, 2)) + " 2,10,12 2 2,0,2\n"
+                       "bsdiff 0 0 " + Sha1Of("x") + " " + Sha1Of(Src(0, 1)) + " 2,0,1 1 2,5,6\n";
+    LogCapture log;
+    ASSERT_EQ(Run(list), 0) << pipe_;
+    EXPECT_TRUE(log.Has("warning: commands executed out of order [move]"));
+    EXPECT_TRUE(log.Has("warning: commands executed out of order [bsdiff]"));
+    EXPECT_TRUE(log.HasPrefix("skipping 0 blocks already patched to 1 [bsdiff 0 0 "));
+    std::string expected = source_;
+    expected.replace(10 * 4096, 2 * 4096, Src(0, 2));
+    EXPECT_EQ(Device(), expected);
+}
+
 TEST_F(BlockImgTest, ResumesFromTheOverlapStash) {
     // State left by a run killed while an overlapping move wrote its target:
     // the source's stash is on /cache and the target is half written.

@@ -21,6 +21,11 @@ int PerformCommandDiff(CommandParameters& params);
 int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_blocks, bool one_hash,
                        bool& overlap);
 
+// LoadSrcTgtVersion3 as move (one_hash) and the diff commands run it: its
+// result, with the failure logged, found_writes set for a target to write
+// and a warning for a target found written after earlier writes.
+int LoadForCommand(CommandParameters& params, RangeSet& tgt, uint32_t& src_blocks, bool one_hash);
+
 // An unsigned 32-bit number word: decimal, or hexadecimal after "0x"/"0X".
 bool ParseUint32Word(const std::string& word, uint32_t* value);
 

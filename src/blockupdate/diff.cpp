@@ -29,18 +29,8 @@ int PerformCommandDiff(CommandParameters& params) {
 
     RangeSet tgt;
     uint32_t src_blocks = 0;
-    bool overlap = false;
-    int status = LoadSrcTgtVersion3(params, tgt, src_blocks, false, overlap);
-    if (status == -1) {
-        LOG(ERROR) << "failed to read blocks for diff";
-        return -1;
-    }
-    if (status == 0) {
-        params.found_writes = true;
-    } else if (params.found_writes) {
-        LOG(WARNING) << "warning: commands executed out of order [" << params.cmd_name << "]";
-    }
-
+    int status = LoadForCommand(params, tgt, src_blocks, false);
+    if (status == -1) return -1;
     if (status == 0) {
         LOG(INFO) << "patching " << src_blocks << " blocks to " << tgt.blocks();
         Value patch(VAL_BLOB, std::string());

@@ -249,12 +249,43 @@ TEST(ApplyImagePatch, BadInputsFailWithTheirText) {
     }
 }
 
+// The summary of a good deflate chunk is a debug line; failures are errors.
+TEST(ApplyImagePatch, LogSeverities) {
+    Fixture f;
+    std::string p1 = SimplePatch(f.plain, f.plain);
+    auto image = [&](uint64_t target) {
+        return Image(1, Deflate(0, f.compressed.size(), 76, f.plain.size(), target)) + p1;
+    };
+    std::vector<std::pair<android::base::LogSeverity, std::string>> lines;
+    android::base::SetMinimumLogSeverity(android::base::VERBOSE);
+    android::base::SetLogger([&lines](android::base::LogId, android::base::LogSeverity severity,
+                                      const char*, const char*, unsigned int, const char* msg) {
+        lines.emplace_back(severity, msg);
+    });
+    SinkFn sink = [](const uint8_t*, size_t n) { return n; };
+    for (uint64_t target : {f.plain.size(), f.plain.size() + 1}) {
+        Value v(VAL_BLOB, image(target));
+        ApplyImagePatch(reinterpret_cast<const uint8_t*>(f.old.data()), f.old.size(), v, sink);
+    }
+    android::base::SetLogger(android::base::StderrLogger);
+    android::base::SetMinimumLogSeverity(android::base::INFO);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ(android::base::DEBUG, lines[0].first);
+    EXPECT_EQ(0u, lines[0].second.find("bspatch writes "));
+    EXPECT_EQ(android::base::ERROR, lines[1].first);
+    EXPECT_EQ("ret is expected to be Z_STREAM_END, but it's 0", lines[1].second);
+    EXPECT_EQ(android::base::ERROR, lines[2].first);
+    EXPECT_EQ("Fail to apply streaming bspatch.", lines[2].second);
+}
+
 TEST(ApplyImagePatch, ChunksBeforeAFailureStayWritten) {
     Outcome o = Apply("", Image(2, Raw("first")));
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("first", o.out);
 }
 
+// A normal chunk goes through the bsdiff patcher, which asks again for the
+// rest; raw and deflate chunks hand their bytes over once.
 TEST(ApplyImagePatch, SinkThatTakesLessFailsTheChunk) {
     Fixture f;
     std::string target = RawDeflate(f.plain);
@@ -264,6 +295,12 @@ TEST(ApplyImagePatch, SinkThatTakesLessFailsTheChunk) {
     Outcome o = Apply(f.old, Image(1, Raw("abcdef")), 5);
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("failed to write chunk 0 raw data\n", o.printed);
+
+    std::string p2 = SimplePatch(f.tail, "patched tail bytes");
+    o = Apply(f.old, Image(1, Normal(f.compressed.size(), f.tail.size(), 40)) + p2, 5);
+    EXPECT_EQ(0, o.result) << o.printed;
+    EXPECT_EQ("patched tail bytes", o.out);
+    EXPECT_GE(o.sink_calls, 4);
 
     o = Apply(f.old, deflate, 100);
     EXPECT_EQ(-1, o.result);

@@ -56,7 +56,7 @@ bool SpreadBlocks(const uint8_t* from, const RangeSet& locs, uint8_t* to) {
 // Diagnostics for a source that does not hash as the command says.
 void PrintHashForSourceBlocks(const CommandParameters& params, size_t src_word, uint32_t src_blocks) {
     LOG(INFO) << "unexpected contents of source blocks in cmd:\n" << params.cmd_line;
-    if (src_word >= params.tokens.size() || params.tokens[src_word] == "-") return;
+    if (src_blocks == 0 || src_word >= params.tokens.size() || params.tokens[src_word] == "-") return;
     RangeSet src = RangeSet::Parse(params.tokens[src_word]);
     if (src.empty()) return;
     RangeSet locs = src_word + 1 < params.tokens.size()
@@ -251,20 +251,24 @@ int FreeOverlapStash(CommandParameters& params) {
     return 0;
 }
 
-int PerformCommandMove(CommandParameters& params) {
-    RangeSet tgt;
-    uint32_t src_blocks = 0;
+int LoadForCommand(CommandParameters& params, RangeSet& tgt, uint32_t& src_blocks, bool one_hash) {
     bool overlap = false;
-    int status = LoadSrcTgtVersion3(params, tgt, src_blocks, true, overlap);
+    int status = LoadSrcTgtVersion3(params, tgt, src_blocks, one_hash, overlap);
     if (status == -1) {
-        LOG(ERROR) << "failed to read blocks for move";
-        return -1;
-    }
-    if (status == 0) {
+        LOG(ERROR) << "failed to read blocks for " << (one_hash ? "move" : "diff");
+    } else if (status == 0) {
         params.found_writes = true;
     } else if (params.found_writes) {
         LOG(WARNING) << "warning: commands executed out of order [" << params.cmd_name << "]";
     }
+    return status;
+}
+
+int PerformCommandMove(CommandParameters& params) {
+    RangeSet tgt;
+    uint32_t src_blocks = 0;
+    int status = LoadForCommand(params, tgt, src_blocks, true);
+    if (status == -1) return -1;
     if (status == 0) {
         LOG(INFO) << "  moving " << src_blocks << " blocks";
         if (WriteBlocks(tgt, params.buffer, params.fd.get()) == -1) return -1;

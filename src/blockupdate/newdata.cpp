@@ -87,7 +87,13 @@ bool receive_brotli_new_data(const uint8_t* data, size_t size, void* cookie) {
     while (avail_in > 0 || BrotliDecoderHasMoreOutput(dec)) {
         if (!WaitForWriter(nd)) return false;
         RangeSinkWriter* w = nd->writer.get();
-        size_t out = static_cast<size_t>(std::min<uint64_t>(w->SpaceLeft(), kBrotliPiece));
+        // Pieces end on the 32768-byte grid of the target: when the decoder
+        // stops short (its input ran out), the next piece only fills up to
+        // the grid again.  Otherwise every later write would start and end
+        // inside a block, and the kernel reads such a block from the device
+        // before writing it: that halved the throughput.
+        size_t out = static_cast<size_t>(
+            std::min<uint64_t>(w->SpaceLeft(), kBrotliPiece - w->BytesWritten() % kBrotliPiece));
         if (out == 0) {
             LOG(ERROR) << "No space left in output range";
             return false;

@@ -206,8 +206,19 @@ TEST_F(NewDataTest, ReleaseJoinsAWaitingReader) {
     // writer and still has data: the release ends and joins it.
     std::string file = tmp_.path() + "/n";
     ASSERT_TRUE(android::base::WriteStringToFile(SomeBytes(100000, 9), file));
-    CommandParameters params;
-    ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), 100000, false), 0);
+    auto threads = [] {
+        std::string status;
+        android::base::ReadFileToString("/proc/self/status", &status);
+        size_t at = status.find("Threads:");
+        return atoi(status.c_str() + at + 8);
+    };
+    int running;  // (a sanitizer may add a thread of its own on the way)
+    {
+        CommandParameters params;
+        ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), 100000, false), 0);
+        running = threads();
+    }
+    EXPECT_EQ(threads(), running - 1);
 }
 
 TEST(RangeSinkWriterTest, WritesRangesInOrderAndRefusesOverrun) {

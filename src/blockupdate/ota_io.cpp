@@ -42,6 +42,14 @@ int ota_open(const char* path, int flags, mode_t mode) {
     return Record(open(path, flags, mode), path);
 }
 
+int ota_open_retry(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ota_open(path, flags, mode);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
 bool should_fault_inject(const char*) {
     return false;
 }

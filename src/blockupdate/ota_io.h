@@ -11,6 +11,8 @@
 
 int ota_open(const char* path, int flags);
 int ota_open(const char* path, int flags, mode_t mode);
+// ota_open, again while the call is interrupted (EINTR).
+int ota_open_retry(const char* path, int flags, mode_t mode = 0);
 ssize_t ota_read(int fd, void* buf, size_t count);
 ssize_t ota_write(int fd, const void* buf, size_t count);
 int ota_fsync(int fd);

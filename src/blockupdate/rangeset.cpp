@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <android-base/logging.h>
+#include <android-base/strings.h>
 
 namespace {
 
@@ -21,20 +22,6 @@ bool ParseNumber(const std::string& piece, uint32_t* out) {
     if (errno != 0 || end == begin || *end != '\0' || v > kMaxNumber) return false;
     *out = static_cast<uint32_t>(v);
     return true;
-}
-
-std::vector<std::string> SplitAtCommas(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (true) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
 }
 
 }  // namespace
@@ -61,7 +48,7 @@ RangeSet::RangeSet(std::vector<Range>&& pairs) {
 }
 
 RangeSet RangeSet::Parse(const std::string& text) {
-    std::vector<std::string> pieces = SplitAtCommas(text);
+    std::vector<std::string> pieces = android::base::Split(text, ",");
     if (pieces.size() < 3) {
         LOG(ERROR) << "Invalid range text: " << text;
         return {};

@@ -26,14 +26,6 @@ std::string Sha1Text(const uint8_t* data, size_t size) {
     return print_sha1(digest);
 }
 
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ota_open(path.c_str(), flags, mode);
-    } while (fd == -1 && errno == EINTR);
-    return fd;
-}
-
 bool CheckId(const std::string& id) {
     if (IsValidStashId(id)) return true;
     LOG(ERROR) << "invalid stash id \"" << id << "\"";
@@ -180,7 +172,7 @@ int WriteStash(const std::string& base, const std::string& id, uint32_t blocks,
         *exists = false;
     }
     LOG(INFO) << " writing " << blocks << " blocks to " << cn;
-    unique_fd fd(OpenRetry(fn, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    unique_fd fd(ota_open_retry(fn.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (fd.get() == -1) {
         PLOG(ERROR) << "failed to create \"" << fn << "\"";
         return -1;
@@ -199,7 +191,7 @@ int WriteStash(const std::string& base, const std::string& id, uint32_t blocks,
         return -1;
     }
     std::string dname = GetStashFileName(base, "", "");
-    unique_fd dfd(OpenRetry(dname, O_RDONLY | O_DIRECTORY));
+    unique_fd dfd(ota_open_retry(dname.c_str(), O_RDONLY | O_DIRECTORY));
     if (dfd.get() == -1) {
         PLOG(ERROR) << "failed to open \"" << dname << "\" failed";
         return -1;
@@ -261,7 +253,7 @@ int LoadStash(CommandParameters& params, const std::string& id, bool verify, uin
         LOG(ERROR) << fn << " size " << sb.st_size << " not multiple of block size " << BLOCKSIZE;
         return -1;
     }
-    unique_fd fd(OpenRetry(fn, O_RDONLY));
+    unique_fd fd(ota_open_retry(fn.c_str(), O_RDONLY));
     if (fd.get() == -1) {
         PLOG(ERROR) << "open \"" << fn << "\" failed";
         return -1;

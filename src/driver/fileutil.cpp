@@ -3,9 +3,11 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,17 @@ int SetPersistProperty(const char* name, const char* value) {
     }
     printf("SetPersistProperty exit . \n");
     return 0;
+}
+
+int64_t fd_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t sz = 0;
+        if (ioctl(fd, BLKGETSIZE64, &sz) != 0 || sz > INT64_MAX) return -1;
+        return static_cast<int64_t>(sz);
+    }
+    return st.st_size;
 }
 
 int64_t getdirsize(const char* path) {

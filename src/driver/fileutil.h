@@ -18,6 +18,10 @@ char* getfileprop(const char* name, const char* key, const char* def);
 // creating its directories; always 0.
 int SetPersistProperty(const char* name, const char* value);
 
+// Size in bytes of the regular file or block device open on `fd`; -1 when
+// unknown.  Mappings past it would fault on first touch.
+int64_t fd_size(int fd);
+
 // 512-byte blocks allocated to `path` and, for a directory, everything below
 // it (links are measured themselves).  -1 when the path cannot be examined,
 // -2 when a directory cannot be entered; negative parts add into the total.

@@ -14,6 +14,7 @@
 #include <android-base/strings.h>
 #include <android-base/unique_fd.h>
 
+#include "driver/fileutil.h"
 #include "platform/selinux.h"
 
 MemMapping::~MemMapping() {
@@ -94,6 +95,9 @@ bool MemMapping::MapBlockFile(const std::string& filename) {
         munmap(reserve, total);
         return false;
     }
+    // Blocks past the end of the device would map but fault when read.
+    const int64_t dev_size = fd_size(fd.get());
+    const uint64_t dev_blocks = dev_size < 0 ? 0 : static_cast<uint64_t>(dev_size) / blksize;
 
     std::vector<MappedRange> ranges;
     unsigned char* next = static_cast<unsigned char*>(reserve);
@@ -113,6 +117,12 @@ bool MemMapping::MapBlockFile(const std::string& filename) {
         if (end <= start || end - start > UINT32_MAX / blksize ||
             (end - start) * blksize > remaining || start > max_start) {
             LOG(ERROR) << "Invalid range: " << start << " " << end;
+            ok = false;
+            break;
+        }
+        if (end > dev_blocks) {
+            LOG(ERROR) << "Invalid range: " << start << " " << end << ", past the "
+                       << dev_blocks << " blocks of " << block_dev;
             ok = false;
             break;
         }

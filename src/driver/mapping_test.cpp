@@ -53,11 +53,12 @@ protected:
 
 TEST_F(MappingTest, BlockMapStitchesRangesInFileOrder) {
     MemMapping m;
-    ASSERT_TRUE(m.MapFile("@" + blockMap("5000 4096\n2\n6 7\n1 2\n\n  ")));
+    ASSERT_TRUE(m.MapFile("@" + blockMap("5000 4096\n2\n7 8\n1 2\n\n  ")));
     EXPECT_EQ(m.length, 5000u);
     ASSERT_EQ(m.regions().size(), 2u);
-    EXPECT_EQ(m.addr[0], 'g');
-    EXPECT_EQ(m.addr[4095], 'g');
+    // The device's last block is still inside it.
+    EXPECT_EQ(m.addr[0], 'h');
+    EXPECT_EQ(m.addr[4095], 'h');
     EXPECT_EQ(m.addr[4096], 'b');
     EXPECT_EQ(m.addr[4999], 'b');
 }
@@ -82,6 +83,8 @@ TEST_F(MappingTest, BlockMapRefusals) {
         {"8192 4096\n2\n0 1\nzz", "failed to parse range 1: zz"},
         // Past the end of the device.
         {"4096 4096\n1\n9000000000000000000 9000000000000000001", "Invalid range: "},
+        {"4096 4096\n1\n8 9", "Invalid range: 8 9, past the 8 blocks of "},
+        {"8192 4096\n1\n7 9", "Invalid range: 7 9, past the 8 blocks of "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

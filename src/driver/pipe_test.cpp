@@ -97,6 +97,11 @@ TEST(MessageTable, KeepsTheExactBytes) {
     for (int i = 0; i < kMessageCount; ++i) {
         ASSERT_NE(qmvstr_en[i], nullptr);
         ASSERT_NE(qmvstr_chinese[i], nullptr);
+        // Only entry 28 has an ASCII mark among the Chinese texts; the
+        // English ones are plain ASCII.
+        const std::string zh = qmvstr_chinese[i], en = qmvstr_en[i];
+        EXPECT_EQ(zh.find_first_of("!,") != std::string::npos, i == 28) << i;
+        for (char ch : en) EXPECT_EQ(ch & 0x80, 0) << i;
     }
 }
 

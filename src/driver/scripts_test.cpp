@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include <android-base/strings.h>
 #include <gtest/gtest.h>
 
+#include "driver/runstate.h"
 #include "driver/testing.h"
 
 namespace {
@@ -83,6 +85,44 @@ TEST_F(ScriptTest, AbsentScript) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(phase_shfile((tmp / "none.sh").c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "phase_shfile no work need to do! \n");
+}
+
+TEST_F(ScriptTest, ScriptSteps) {
+    struct Restore {
+        const char* root = USB_PATCH;
+        ~Restore() { USB_PATCH = root; }
+    } restore;
+    USB_PATCH = tmp.path.c_str();
+    // Absent: the bracketing lines only, result 0.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckAndPaseTiqaFiles(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CheckAndPaseTiqaFiles ++\nCheckAndPaseTiqaFiles --\n");
+    EXPECT_TRUE(pipe.lines().empty());
+
+    // Present: announced on the pipe with its path, then run; a refused
+    // script gives the step's result.
+    ASSERT_EQ(mkdir((tmp / "tiqa_updatesh").c_str(), 0755), 0);
+    const std::string bf = tmp / "tiqa_updatesh/bf_tiqa.sh";
+    ASSERT_TRUE(android::base::WriteStringToFile("#!/bin/sh\n", bf));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckAndPaseBFTiqaFiles(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CheckAndPaseBFTiqaFiles ++\nCheckAndPaseBFTiqaFiles 00\n" + bf +
+                      " file type err!\nCheckAndPaseBFTiqaFiles --\n");
+    // The message's own newline leaves an empty line before the empty progress line.
+    EXPECT_EQ(pipe.text(), "ui_print CheckAndPaseBFTiqaFiles " + bf + "\n\nui_print \n");
+
+    // A root too long for the 456-byte path: as if the script were absent.
+    std::string deep = tmp.path;
+    while (deep.size() < 440) deep += "/" + std::string(100, 'd');
+    ASSERT_EQ(system(("mkdir -p '" + deep + "/tiqa_updatesh'").c_str()), 0);
+    ASSERT_TRUE(android::base::WriteStringToFile("#!/bin/sh\n", deep + "/tiqa_updatesh/tiqa.sh"));
+    USB_PATCH = deep.c_str();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckAndPaseTiqaFiles(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CheckAndPaseTiqaFiles ++\nCheckAndPaseTiqaFiles --\n");
 }
 
 TEST(RunProgram, StatusAndSignals) {

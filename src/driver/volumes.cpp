@@ -145,7 +145,9 @@ int ensure_path_mounted_at(const char* path, const char* mount_point) {
         PLOG(ERROR) << "failed to mount " << mount_point;
         return -1;
     }
-    LOG(ERROR) << "failed to mount " << mount_point << " (" << strerror(errno)
+    // Taken before the log line, whose own work may change errno.
+    int mount_errno = errno;
+    LOG(ERROR) << "failed to mount " << mount_point << " (" << strerror(mount_errno)
                << ") , formatting.....";
     bool crypt_footer =
             fs_mgr_is_encryptable(v) && v->key_loc != nullptr && strcmp(v->key_loc, "footer") == 0;

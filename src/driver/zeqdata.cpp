@@ -1,33 +1,16 @@
 #include "driver/zeqdata.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <android-base/logging.h>
 
+#include "driver/fileutil.h"
+
 const char* zeqdata_path = kZeqdataDevice;
-
-namespace {
-
-// Size of the regular file or block device open on `fd`; -1 when unknown.
-int64_t device_size(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    if (S_ISBLK(st.st_mode)) {
-        uint64_t sz = 0;
-        if (ioctl(fd, BLKGETSIZE64, &sz) != 0) return -1;
-        return static_cast<int64_t>(sz);
-    }
-    return st.st_size;
-}
-
-}  // namespace
 
 ZeqdataMapping::ZeqdataMapping(ZeqMapMode mode) {
     int fd = open(zeqdata_path, O_RDWR | O_CLOEXEC);
@@ -39,7 +22,7 @@ ZeqdataMapping::ZeqdataMapping(ZeqMapMode mode) {
     int prot = mode == ZeqMapMode::Read    ? PROT_READ
                : mode == ZeqMapMode::Write ? PROT_WRITE
                                            : PROT_READ | PROT_WRITE;
-    int64_t size = device_size(fd);
+    int64_t size = fd_size(fd);
     void* p = MAP_FAILED;
     if (size >= static_cast<int64_t>(zeq::kWindowSize)) {
         p = mmap(nullptr, zeq::kWindowSize, prot, MAP_SHARED, fd, 0);

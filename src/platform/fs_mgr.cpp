@@ -86,8 +86,10 @@ bool parse_fs_mgr_flags(const std::string& field, fstab_rec* rec) {
             rec->fs_mgr_flags |= MF_FORMATTABLE;
         } else if (key == "recoveryonly") {
             rec->fs_mgr_flags |= MF_RECOVERYONLY;
-        } else if (key == "encryptable" || key == "forceencrypt") {
-            rec->fs_mgr_flags |= key == "encryptable" ? MF_CRYPT : MF_FORCECRYPT;
+        } else if (key == "encryptable" || key == "forceencrypt" || key == "forcefdeorfbe") {
+            rec->fs_mgr_flags |= key == "encryptable"    ? MF_CRYPT
+                                 : key == "forceencrypt" ? MF_FORCECRYPT
+                                                         : MF_FORCEFDEORFBE;
             free(rec->key_loc);
             rec->key_loc = dup_or_null(arg);
             ok = !arg.empty();
@@ -228,7 +230,7 @@ struct fstab_rec* fs_mgr_get_entry_for_mount_point(struct fstab* table, const ch
 }
 
 int fs_mgr_is_encryptable(const struct fstab_rec* rec) {
-    return (rec->fs_mgr_flags & (MF_CRYPT | MF_FORCECRYPT)) != 0;
+    return (rec->fs_mgr_flags & (MF_CRYPT | MF_FORCECRYPT | MF_FORCEFDEORFBE)) != 0;
 }
 
 int fs_mgr_is_formattable(const struct fstab_rec* rec) {

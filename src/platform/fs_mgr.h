@@ -33,6 +33,7 @@ struct fstab {
 #define MF_LENGTH        0x10
 #define MF_RECOVERYONLY  0x20
 #define MF_FORCECRYPT    0x40  // forceencrypt=
+#define MF_FORCEFDEORFBE 0x80  // forcefdeorfbe=
 
 // Null when the file cannot be read or holds a malformed line (logged).
 struct fstab* fs_mgr_read_fstab_default();

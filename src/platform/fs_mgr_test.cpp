@@ -26,11 +26,12 @@ TEST(Fstab, ParsesColumnsFlagsAndOptions) {
                        "\t" + kByName + "cache\t/cache  ext4 ro,sync,remount defaults\n" +
                        "/dev/block/mmcblk1p1 /storage/sdcard0 vfat defaults "
                        "forceencrypt=/dev/block/metadata,eraseblk=524288,logicalblk=4096,"
-                       "recoveryonly,voldmanaged=sdcard0:auto\n";
+                       "recoveryonly,voldmanaged=sdcard0:auto\n" +
+                       kByName + "system /system ext4 ro wait,forcefdeorfbe=footer\r\n";
     FstabFile f(text);
     fstab* t = f.read();
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(t->num_entries, 3);
+    ASSERT_EQ(t->num_entries, 4);
 
     const fstab_rec& data = t->recs[0];
     EXPECT_STREQ(data.blk_device, (std::string(kByName) + "userdata").c_str());
@@ -57,6 +58,12 @@ TEST(Fstab, ParsesColumnsFlagsAndOptions) {
     EXPECT_EQ(sd.erase_blk_size, 524288u);
     EXPECT_EQ(sd.logical_blk_size, 4096u);
     EXPECT_TRUE(fs_mgr_is_encryptable(&sd));
+
+    const fstab_rec& system = t->recs[3];
+    EXPECT_EQ(system.flags, static_cast<unsigned long>(MS_RDONLY));
+    EXPECT_EQ(system.fs_mgr_flags, MF_WAIT | MF_FORCEFDEORFBE);
+    EXPECT_STREQ(system.key_loc, "footer");
+    EXPECT_TRUE(fs_mgr_is_encryptable(&system));
     fs_mgr_free_fstab(t);
 }
 

@@ -190,6 +190,27 @@ class BlockImageUpdate(unittest.TestCase):
             if b not in written:
                 self.assertEqual(now[b * BS:(b + 1) * BS], self.source[b * BS:(b + 1) * BS], b)
 
+    def test_cache_room_for_the_stash(self):
+        # /cache is a 64 MiB ext4 volume: fill it, hold one file open through
+        # a descriptor the program inherits, and ask for 12 MiB of stash.
+        self.unit.write("/tmp/n", "")
+        self.unit.write("/tmp/patch", "")
+        self.unit.write("/tmp/room.list", "4\n1\n1\n3072\nzero 2,0,1\n")
+        script = ("dd if=/dev/zero of=/cache/a bs=1M count=20 2>/dev/null; "
+                  "dd if=/dev/zero of=/cache/b bs=1M count=20 2>/dev/null; "
+                  "dd if=/dev/zero of=/cache/saved.file bs=1M count=12 2>/dev/null; sync; "
+                  "exec 3</cache/a; probe blockimg %s /tmp/room.list /tmp/n /tmp/patch; echo status=$?; "
+                  "ls /cache" % DEV)
+        p = self.unit.exec("sh", "-c", script)
+        out = p.stdout.decode(errors="replace")
+        self.assertIn("status=0", out, out + p.stderr.decode(errors="replace"))
+        self.assertIn("/cache/a is open by ", out)
+        self.assertIn("deleted /cache/b; now ", out)
+        names = out.split("status=0")[1].split()
+        self.assertIn("a", names)
+        self.assertIn("saved.file", names)
+        self.assertNotIn("b", names)
+
     def test_erase_needs_a_block_device(self):
         self.unit.write("/tmp/erase.list", "4\n4\n0\n0\nerase 2,0,4\nzero 2,0,4\n")
         self.unit.write("/tmp/n", "")

@@ -193,9 +193,11 @@ class ImagePatches(Files, unittest.TestCase):
         patch, _ = gen.build_patch(source, chunks)
         recs, _ = gen.parse_records(patch)
         expanded, target = recs[0][1]["expanded_len"], recs[0][1]["target_len"]
+        # A source that does not inflate as recorded fails before the patch
+        # is applied, so nothing of the streaming patch is logged.
         cases = [
-            ("expanded_len", expanded + 3, b"source inflation short by 3 bytes\n", b""),
-            ("expanded_len", expanded - 1, b"source inflation returned 0\n", b""),
+            ("expanded_len", expanded + 3, b"source inflation short by 3 bytes\n", None),
+            ("expanded_len", expanded - 1, b"source inflation returned 0\n", None),
             ("target_len", target + 1, b"", b"ret is expected to be Z_STREAM_END, but it's 0"),
             ("target_len", target - 1, b"",
              b"target length is expected to be %d, but it's %d" % (target - 1, target)),
@@ -207,7 +209,11 @@ class ImagePatches(Files, unittest.TestCase):
                                self.path("out"))
                 self.assertEqual(r.returncode, 255)
                 self.assertEqual(r.stdout, printed)
-                self.assertIn(logged, r.stderr)
+                if logged is None:
+                    self.assertNotIn(b"Fail to apply streaming bspatch.", r.stderr)
+                else:
+                    self.assertIn(logged, r.stderr)
+                    self.assertIn(b"Fail to apply streaming bspatch.", r.stderr)
 
 
 if __name__ == "__main__":

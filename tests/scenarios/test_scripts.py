@@ -1,11 +1,17 @@
 """Update scripts run by the unit's own shell (mksh): line endings, the
 200-line limit, refusals, failing lines, and !(a|b) patterns."""
 
+import os
 import unittest
 
 from benchlib import Unit, needs_bench
 
 SCRIPT = "/tmp/s.sh"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def pipe_lines(out):
@@ -88,6 +94,23 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual(result, 0)
         rc, _ = self.unit.sh("test -e /tmp/refused")
         self.assertEqual(rc, 0)
+
+    def test_insmod(self):
+        self.unit.write("/tmp/m.ko", b"\x7fELF module")
+        self.unit.sh("rm -f /tmp/l.ko && ln -s m.ko /tmp/l.ko")
+        records = os.path.join(self.unit.dir, "records", "modules")
+        if os.path.exists(records):
+            os.remove(records)
+        p = self.unit.exec("probe", "insmod", "/tmp/m.ko")
+        self.assertEqual(p.stdout.decode(), " insmod /tmp/m.ko ok  !\nresult 0\n")
+        # The bench records the load instead of reaching the host's kernel.
+        self.assertEqual(read(records), b"/tmp/m.ko \n")
+        # A final symbolic link is not followed.
+        p = self.unit.exec("probe", "insmod", "/tmp/l.ko")
+        self.assertEqual(p.stdout.decode(), "insmod /tmp/l.ko fail !\nresult -1\n")
+        self.assertIn("insmod: failed to open /tmp/l.ko: Too many levels of symbolic links",
+                      p.stderr.decode())
+        self.assertEqual(read(records), b"/tmp/m.ko \n")
 
 
 if __name__ == "__main__":

@@ -28,9 +28,12 @@ class StartupTest(unittest.TestCase):
     def test_too_few_arguments(self):
         r = self.unit.run("1", "@pipe", ROOT_ARG)
         self.assertEqual(r.status, 1)
-        self.assertIn("unexpected number of arguments (4)\n", r.console)
-        self.assertIn("=================================================*/\n", r.console)
-        self.assertNotIn("argv[", r.console)
+        # The whole console: the banner and the count, nothing after it.
+        self.assertRegex(r.console,
+                         r"\A/\*={49}\n This is a update binary file\.\n"
+                         r" make:[A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d \.\n"
+                         r" version:V11\.4\n={49}\*/\n"
+                         r"unexpected number of arguments \(4\)\n\Z")
         self.assertEqual(r.pipe, b"")
 
     def test_interface_version(self):
@@ -98,6 +101,16 @@ class StartupTest(unittest.TestCase):
         rc, _ = self.unit.sh("updater 1 x %s <&-" % ROOT_ARG)
         self.assertEqual(rc, 1)  # too few arguments, after the mute
         self.assertEqual(self.unit.read("/sys/zeqver/muteAMP"), b"1")
+
+    def test_missing_file_contexts_is_only_a_warning(self):
+        # The pipe is not open yet when tiqa_init warns: the console says so.
+        contexts = self.unit.read("/file_contexts")
+        os.remove(self.unit.path("/file_contexts"))
+        self.addCleanup(self.unit.write, "/file_contexts", contexts)
+        r = self.unit.run("1", "@pipe", ROOT_ARG, "2,0,0,0,0,0,0")
+        self.assertEqual(r.status, 0)
+        self.assertIn("\ncmd_pipe was null\ntiqa_init......", r.console)
+        self.assertNotIn("Warning: No file_contexts", r.console + r.pipe.decode())
 
     def test_update_root_that_does_not_fit_is_refused(self):
         long_arg = UPDATE_ROOT + "/" + "d" * 240 + "/a.zip"  # 264 bytes
