@@ -14,6 +14,8 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/mcu_marker.h"
+#include "installers/btrestore.h"
+#include "installers/devwipe.h"
 
 namespace {
 
@@ -26,7 +28,8 @@ const ContentPassTable& content_table() {
             {"twipe_cache", if_words(CMD_TWIPE_CACHE), WipeCacheWord, StepUse::Ignore},
             {"twipe_all", if_words(CMD_TEST | CMD_TWIPE_ALL), WipeAllWord, StepUse::Ignore},
             {"twipe_data", if_words(CMD_TEST | CMD_TWIPE_DATA), WipeDataWord, StepUse::Ignore},
-            // sp7351wipe (with test): CheckAndWipeDevice(2), Ignore -- not built yet
+            {"sp7351wipe", if_words(CMD_TEST | CMD_SP7351WIPE),
+             [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
         // Content steps.  The rows of those not built yet, in their order:
@@ -46,7 +49,8 @@ const ContentPassTable& content_table() {
         // Clean-up.
         {
             {"qmv_clearuclear_area", if_full_package_wiped, qmv_clearuclear_area, StepUse::Ignore},
-            // CheckAndWipeData, then CheckAndRestoreBtFiles, Ignore -- not built yet
+            {"CheckAndWipeData", nullptr, CheckAndWipeData, StepUse::Ignore},
+            {"CheckAndRestoreBtFiles", nullptr, CheckAndRestoreBtFiles, StepUse::Ignore},
             {"CheckAndPaseTiqaFiles", nullptr, CheckAndPaseTiqaFiles, StepUse::Ignore},
         },
     };
