@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
+#include <android-base/logging.h>
 
 #include "driver/passes.h"
 #include "driver/pipe.h"
@@ -59,6 +59,7 @@ int tst_fork_memtest() {
     }
     // No child, no test: a failure, never a pass.
     int status = -1;
+    if (pid < 0) PLOG(ERROR) << "cannot start " << kStressProgram;
     if (pid > 0) {
         print_linemsg(" test ddr %d", 1);
         int n = 2;
