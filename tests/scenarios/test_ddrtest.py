@@ -105,12 +105,12 @@ class DdrTest(unittest.TestCase):
                 self.assertEqual(r.lines[-1], "fmenu 1.DDR test(OK)")
 
     def test_failures(self):
-        cases = [("exit status", "1\n", FOUND, ""),
-                 ("signal", "-KILL\n", FOUND, ""),
+        cant_run = "E:Can't run %s (No such file or directory)\n" % STRESS
+        cases = [("exit status", "1\n", FOUND, False),
+                 ("signal", "-KILL\n", FOUND, False),
                  ("no program", None,
                   ["ui_print ddr test file not found!serach from external device!", "",
-                   "ui_print "],
-                  "E:Can't run %s (No such file or directory)\n" % STRESS)]
+                   "ui_print "], True)]
         self.unit.exec("sh", "-c", "mkdir -p /data/media/0 && echo old > " + LOG)
         for what, behaviour, before_want, console in cases:
             with self.subTest(what):
@@ -123,9 +123,11 @@ class DdrTest(unittest.TestCase):
                 opening = OPENING[:]
                 opening[1] %= 9
                 before, counts, after = self.split(r, opening)
-                self.assertEqual(before[:3], before_want)
+                self.assertEqual(before, before_want + [
+                    "ui_print test time : 5", " ", "ui_print ", "ui_print testsize: 400 ",
+                    "ui_print "])
                 self.assertEqual(after, FAILED)
-                self.assertIn(console, r.console)
+                self.assertEqual(cant_run in r.console, console)
                 # The log stays for a failed test.
                 self.assertEqual(self.unit.exec("cat", LOG).stdout, b"old\n")
 
