@@ -5,8 +5,10 @@
 
 #include "blockupdate/ruvozavad.h"
 #include "devconfig/customer.h"
+#include "devconfig/ddrtest.h"
 #include "devconfig/done_flags.h"
 #include "devconfig/panel_board.h"
+#include "devconfig/pctools.h"
 #include "driver/cmdwords.h"
 #include "driver/config_pass.h"
 #include "driver/content_pass.h"
@@ -63,12 +65,15 @@ const ConfigPassTable& config_table() {
         isJustFlaged,
         FlagJustDone,
         // Command-word actions.  Before the wait: make_updates on the SD root
-        // (on_sd_root), qmv_make_updates(GetPackageName) Assign; after it:
-        // test on the SD root ParseDDRtest Ignore, usepctools on the SD root
-        // CheckAndSetUsbTools Ignore -- not built yet.
+        // (on_sd_root), qmv_make_updates(GetPackageName) Assign -- not built yet.
         {
             {"make_updates wait", if_words(CMD_MAKE_UPDATES), WaitAfterMakeUpdates,
              StepUse::Ignore},
+            {"ParseDDRtest", [] { return (update_cmd_flags & CMD_TEST) != 0 && on_sd_root(); },
+             ParseDDRtest, StepUse::Ignore},
+            {"CheckAndSetUsbTools",
+             [] { return (update_cmd_flags & CMD_USEPCTOOLS) != 0 && on_sd_root(); },
+             CheckAndSetUsbTools, StepUse::Ignore},
         },
         // Records, each once per device (its done bit).
         {
