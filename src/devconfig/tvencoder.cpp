@@ -142,7 +142,7 @@ void StoreCh7026Record(uint8_t* w, const Ch7026Settings& s, time_t mtime, char (
         char text[64] = "";
         if (localtime_r(&mtime, &tm) == nullptr || asctime_r(&tm, text) == nullptr) text[0] = '\0';
         text[strcspn(text, "\n")] = '\0';
-        snprintf(shown, sizeof(shown), "%s.", text);
+        snprintf(shown, sizeof(shown), "%.30s.", text);
     }
     memset(w + ch7026::kVersion, 0, 32);
     memcpy(w + ch7026::kVersion, shown, strlen(shown));
