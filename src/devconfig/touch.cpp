@@ -59,24 +59,26 @@ bool write_to_node(const uint8_t* block, size_t n) {
     return true;
 }
 
-int touch_record_step(const char* name) {
+// A step on one file of the update root with its menu line (message
+// `item`): `what` names it in the progress texts, `work` gets the file's path.
+int file_step(const char* name, int item, const char* what, int (*work)(const char*)) {
     char path[kRootFilePathSize];
     const bool fits = root_file_path(path, name);
-    addHeader("%s%s ...", used_str[12], used_str[31]);
-    print_msg("start update touch config %s !\n", name);
+    addHeader("%s%s ...", used_str[12], used_str[item]);
+    print_msg("start update %s %s !\n", what, name);
     int r = 2;
     if (fits) {
-        r = UpdateGtqmv(path);
+        r = work(path);
     } else {
         say_read_fail();
     }
     if (r != 0) {
-        changeHeader("%s%s(%s)", used_str[12], used_str[31], used_str[10]);
-        print_qmvmsg(8, "update touch config fail!\n");
+        changeHeader("%s%s(%s)", used_str[12], used_str[item], used_str[10]);
+        print_qmvmsg(8, "update %s fail!\n", what);
         return 1;
     }
-    changeHeader("%s%s(%s)", used_str[12], used_str[31], used_str[9]);
-    print_msg("update touch config done!\n");
+    changeHeader("%s%s(%s)", used_str[12], used_str[item], used_str[9]);
+    print_msg("update %s done!\n", what);
     return 0;
 }
 
@@ -238,9 +240,13 @@ int UpdateGtqmv(const char* path) {
     return 0;
 }
 
-int CheckAndUpdateGtfixConfig() { return touch_record_step("gtfixed_config"); }
+int CheckAndUpdateGtfixConfig() {
+    return file_step("gtfixed_config", 31, "touch config", UpdateGtqmv);
+}
 
-int CheckAndUpdateGtqmvConfig() { return touch_record_step("gtqmv_config"); }
+int CheckAndUpdateGtqmvConfig() {
+    return file_step("gtqmv_config", 31, "touch config", UpdateGtqmv);
+}
 
 int Update9xxConfig(const char* path) {
     int fd = open_file(path, O_RDONLY);
@@ -270,24 +276,7 @@ int Update9xxConfig(const char* path) {
 }
 
 int CheckAndUpdateGt9xxConfig() {
-    char path[kRootFilePathSize];
-    const bool fits = root_file_path(path, "touchconfig.bin");
-    addHeader("%s%s ...", used_str[12], used_str[32]);
-    print_msg("start update touch parama touchconfig.bin !\n");
-    int r = 2;
-    if (fits) {
-        r = Update9xxConfig(path);
-    } else {
-        say_read_fail();
-    }
-    if (r != 0) {
-        changeHeader("%s%s(%s)", used_str[12], used_str[32], used_str[10]);
-        print_qmvmsg(8, "update touch parama fail!\n");
-        return 1;
-    }
-    changeHeader("%s%s(%s)", used_str[12], used_str[32], used_str[9]);
-    print_msg("update touch parama done!\n");
-    return 0;
+    return file_step("touchconfig.bin", 32, "touch parama", Update9xxConfig);
 }
 
 int CheckAndUpdateGt9xxNotransConfig() {

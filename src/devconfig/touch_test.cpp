@@ -10,7 +10,7 @@
 #include <android-base/file.h>
 #include <gtest/gtest.h>
 
-#include "driver/runstate.h"
+#include "devconfig/step_testing.h"
 #include "driver/testing.h"
 #include "driver/zeqdata_testing.h"
 #include "platform/clock.h"
@@ -44,10 +44,6 @@ Bytes touch_record(uint32_t sig, uint8_t seed = 7) {
 class TouchSteps : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_root_ = USB_PATCH;
-        USB_PATCH = root.path.c_str();
-        used_str = qmvstr_en;
-        menu_index = 0;
         node = root / "gt9xx_config";
         gt9xx_node_path = node.c_str();
         pauses = 0;
@@ -61,8 +57,6 @@ protected:
         current = this;
     }
     void TearDown() override {
-        USB_PATCH = saved_root_;
-        used_str = qmvstr_chinese;
         gt9xx_node_path = "/proc/gt9xx_config";
         gt9xx_pause = sleep_seconds;
     }
@@ -86,15 +80,13 @@ protected:
     }
 
     TempDir root;
+    StepSetting setting{root.path};
     ZeqdataImage image;
     PipeCapture pipe;
     std::string node;
     static int pauses;
     static int appear_after;  // the pause after which the node appears
     static TouchSteps* current;
-
-private:
-    const char* saved_root_ = nullptr;
 };
 int TouchSteps::pauses = 0;
 int TouchSteps::appear_after = -1;

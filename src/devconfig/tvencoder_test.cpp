@@ -10,7 +10,7 @@
 #include <android-base/file.h>
 #include <gtest/gtest.h>
 
-#include "driver/runstate.h"
+#include "devconfig/step_testing.h"
 #include "driver/testing.h"
 #include "driver/zeqdata_testing.h"
 
@@ -81,10 +81,6 @@ TEST(Ch7026Text, PairLimit) {
 class Ch7026Step : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_root_ = USB_PATCH;
-        USB_PATCH = root.path.c_str();
-        used_str = qmvstr_en;
-        menu_index = 0;
         setenv("TZ", "UTC", 1);
         tzset();
         // A record already there, with other flag bits set and bit 0 clear.
@@ -92,10 +88,6 @@ protected:
         put32(image.bytes, 0x8000, 0x11223344);
         put32(image.bytes, 0x8004, 0xF0);
         image.store();
-    }
-    void TearDown() override {
-        USB_PATCH = saved_root_;
-        used_str = qmvstr_chinese;
     }
     static void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
         for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -130,11 +122,9 @@ protected:
     }
 
     TempDir root;
+    StepSetting setting{root.path};
     ZeqdataImage image;
     PipeCapture pipe;
-
-private:
-    const char* saved_root_ = nullptr;
 };
 
 TEST_F(Ch7026Step, StoresListAndVersion) {
