@@ -1,9 +1,6 @@
 #include "devconfig/config_text.h"
 
 #include <ctype.h>
-#include <stdio.h>
-
-#include "driver/runstate.h"
 
 namespace {
 int digit_value(char c) {
@@ -13,11 +10,6 @@ int digit_value(char c) {
     return 0;
 }
 }  // namespace
-
-bool root_file_path(char (&out)[kRootFilePathSize], const char* name) {
-    int n = snprintf(out, sizeof(out), "%s/%s", USB_PATCH, name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof(out);
-}
 
 uint8_t hex_token(const char* text, size_t len, size_t i) {
     auto at = [text, len](size_t j) { return j < len ? text[j] : '\0'; };

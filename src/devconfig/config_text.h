@@ -5,11 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The steps' buffer for "<update root>/<name>" (root_file_path).
 constexpr size_t kRootFilePathSize = 200;
-
-// "<update root>/<name>" into the steps' 200-byte buffer.  False when it does
-// not fit: a cut path would name another file.
-bool root_file_path(char (&out)[kRootFilePathSize], const char* name);
 
 // The four-character token at `i` of `text` (`len` characters): "0x" or "0X"
 // and two hexadecimal digits, a digit that is none counting 0; any other

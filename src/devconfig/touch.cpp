@@ -13,6 +13,7 @@
 #include <android-base/file.h>
 
 #include "devconfig/config_text.h"
+#include "devconfig/panel_board.h"
 #include "driver/pipe.h"
 #include "driver/zeqdata.h"
 #include "platform/clock.h"
@@ -63,7 +64,7 @@ bool write_to_node(const uint8_t* block, size_t n) {
 // `item`): `what` names it in the progress texts, `work` gets the file's path.
 int file_step(const char* name, int item, const char* what, int (*work)(const char*)) {
     char path[kRootFilePathSize];
-    const bool fits = root_file_path(path, name);
+    const bool fits = root_file_path(path, sizeof(path), name);
     addHeader("%s%s ...", used_str[12], used_str[item]);
     print_msg("start update %s %s !\n", what, name);
     int r = 2;
@@ -101,7 +102,7 @@ std::string data_file_name(char* line) {
 // after telling why not.
 int notrans_block(std::vector<uint8_t>* block, bool* checksum) {
     char path[kRootFilePathSize];
-    if (!root_file_path(path, "touchconfig.txt")) {
+    if (!root_file_path(path, sizeof(path), "touchconfig.txt")) {
         print_qmvmsg(8, "%s open fail!\n", "touchconfig.txt");
         return -1;
     }
@@ -120,7 +121,7 @@ int notrans_block(std::vector<uint8_t>* block, bool* checksum) {
         print_qmvmsg(8, "cfg file get name err! \n");
         return -1;
     }
-    if (!root_file_path(path, name.c_str()) || access(path, F_OK) != 0) {
+    if (!root_file_path(path, sizeof(path), name.c_str()) || access(path, F_OK) != 0) {
         print_qmvmsg(8, "cfg file not found! %s \n", path);
         return -1;
     }

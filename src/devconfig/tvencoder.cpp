@@ -7,6 +7,7 @@
 #include <new>
 
 #include "devconfig/config_text.h"
+#include "devconfig/panel_board.h"
 #include "driver/pipe.h"
 #include "driver/zeqdata.h"
 
@@ -156,7 +157,7 @@ void ClearCh7026Record(uint8_t* w) {
 
 int UpdateCh7026Parama() {
     char path[kRootFilePathSize];
-    const bool fits = root_file_path(path, kFileName);
+    const bool fits = root_file_path(path, sizeof(path), kFileName);
     struct stat st = {};
     if (!fits || lstat(path, &st) != 0) print_msg("%s lstat is not found! \n", kFileName);
     std::unique_ptr<FILE, FileCloser> f(fits ? open_settings(path) : nullptr);

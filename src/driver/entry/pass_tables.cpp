@@ -4,7 +4,11 @@
 #include "driver/entry/pass_tables.h"
 
 #include "blockupdate/ruvozavad.h"
+#include "devconfig/customer.h"
+#include "devconfig/ddrtest.h"
 #include "devconfig/done_flags.h"
+#include "devconfig/panel_board.h"
+#include "devconfig/pctools.h"
 #include "devconfig/touch.h"
 #include "devconfig/tvencoder.h"
 #include "driver/cmdwords.h"
@@ -14,6 +18,8 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/mcu_marker.h"
+#include "installers/btrestore.h"
+#include "installers/devwipe.h"
 
 namespace {
 
@@ -26,7 +32,8 @@ const ContentPassTable& content_table() {
             {"twipe_cache", if_words(CMD_TWIPE_CACHE), WipeCacheWord, StepUse::Ignore},
             {"twipe_all", if_words(CMD_TEST | CMD_TWIPE_ALL), WipeAllWord, StepUse::Ignore},
             {"twipe_data", if_words(CMD_TEST | CMD_TWIPE_DATA), WipeDataWord, StepUse::Ignore},
-            // sp7351wipe (with test): CheckAndWipeDevice(2), Ignore -- not built yet
+            {"sp7351wipe", if_words(CMD_TEST | CMD_SP7351WIPE),
+             [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
         // Content steps.  The rows of those not built yet, in their order:
@@ -46,7 +53,8 @@ const ContentPassTable& content_table() {
         // Clean-up.
         {
             {"qmv_clearuclear_area", if_full_package_wiped, qmv_clearuclear_area, StepUse::Ignore},
-            // CheckAndWipeData, then CheckAndRestoreBtFiles, Ignore -- not built yet
+            {"CheckAndWipeData", nullptr, CheckAndWipeData, StepUse::Ignore},
+            {"CheckAndRestoreBtFiles", nullptr, CheckAndRestoreBtFiles, StepUse::Ignore},
             {"CheckAndPaseTiqaFiles", nullptr, CheckAndPaseTiqaFiles, StepUse::Ignore},
         },
     };
@@ -59,17 +67,25 @@ const ConfigPassTable& config_table() {
         isJustFlaged,
         FlagJustDone,
         // Command-word actions.  Before the wait: make_updates on the SD root
-        // (on_sd_root), qmv_make_updates(GetPackageName) Assign; after it:
-        // test on the SD root ParseDDRtest Ignore, usepctools on the SD root
-        // CheckAndSetUsbTools Ignore -- not built yet.
+        // (on_sd_root), qmv_make_updates(GetPackageName) Assign -- not built yet.
         {
             {"make_updates wait", if_words(CMD_MAKE_UPDATES), WaitAfterMakeUpdates,
              StepUse::Ignore},
+            {"ParseDDRtest", [] { return (update_cmd_flags & CMD_TEST) != 0 && on_sd_root(); },
+             ParseDDRtest, StepUse::Ignore},
+            {"CheckAndSetUsbTools",
+             [] { return (update_cmd_flags & CMD_USEPCTOOLS) != 0 && on_sd_root(); },
+             CheckAndSetUsbTools, StepUse::Ignore},
         },
-        // Records (Record rows): BF_PANEL CheckAndUpdataPanelcfg DONE_PANEL,
-        // BF_BOARD CheckAndUpdataBoardcfg DONE_BOARD, BF_CUSTOMER
-        // CheckAndUpdatacustcfg DONE_CUSTOMER -- not built yet.
-        {},
+        // Records, each once per device (its done bit).
+        {
+            {"CheckAndUpdataPanelcfg", if_config(BF_PANEL), CheckAndUpdataPanelcfg,
+             StepUse::Record, DONE_PANEL},
+            {"CheckAndUpdataBoardcfg", if_config(BF_BOARD), CheckAndUpdataBoardcfg,
+             StepUse::Record, DONE_BOARD},
+            {"CheckAndUpdatacustcfg", if_config(BF_CUSTOMER), CheckAndUpdatacustcfg,
+             StepUse::Record, DONE_CUSTOMER},
+        },
         // MCU: RunMcuSlot(UpdateMcuSoftware) OrOne -- not built yet.
         {},
         // Touch and TV encoder.
