@@ -9,6 +9,8 @@
 #include "devconfig/done_flags.h"
 #include "devconfig/panel_board.h"
 #include "devconfig/pctools.h"
+#include "devconfig/touch.h"
+#include "devconfig/tvencoder.h"
 #include "driver/cmdwords.h"
 #include "driver/config_pass.h"
 #include "driver/content_pass.h"
@@ -94,11 +96,18 @@ const ConfigPassTable& config_table() {
         },
         // MCU: RunMcuSlot(UpdateMcuSoftware) OrOne -- not built yet.
         {},
-        // Touch and TV encoder, Or: BF_GTFIXED CheckAndUpdateGtfixConfig, BF_GTQMV
-        // CheckAndUpdateGtqmvConfig, BF_TOUCH_BIN CheckAndUpdateGt9xxConfig,
-        // BF_TOUCH_TXT CheckAndUpdateGt9xxNotransConfig, BF_CH7026 UpdateCh7026Parama
-        // -- not built yet.
-        {},
+        // Touch and TV encoder.
+        {
+            {"CheckAndUpdateGtfixConfig", if_config(BF_GTFIXED), CheckAndUpdateGtfixConfig,
+             StepUse::Or},
+            {"CheckAndUpdateGtqmvConfig", if_config(BF_GTQMV), CheckAndUpdateGtqmvConfig,
+             StepUse::Or},
+            {"CheckAndUpdateGt9xxConfig", if_config(BF_TOUCH_BIN), CheckAndUpdateGt9xxConfig,
+             StepUse::Or},
+            {"CheckAndUpdateGt9xxNotransConfig", if_config(BF_TOUCH_TXT),
+             CheckAndUpdateGt9xxNotransConfig, StepUse::Or},
+            {"UpdateCh7026Parama", if_config(BF_CH7026), UpdateCh7026Parama, StepUse::Or},
+        },
         // The before-script.
         {
             {"CheckAndPaseBFTiqaFiles", nullptr, CheckAndPaseBFTiqaFiles, StepUse::Ignore},
