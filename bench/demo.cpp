@@ -57,6 +57,19 @@ bool put(const std::string& path, const std::string& data) {
     return make_dirs(dir_of(path)) && write_file(path, data);
 }
 
+// An /oem volume as installed units have it: large enough for the copy
+// steps' reserve, with its app folder.
+bool installed_oem(const std::string& unit) {
+    std::string img = unit + "/parts/oem.img";
+    std::string tree = unit + "/oem-tree";
+    bool ok = make_dirs(tree + "/app") && truncate(img.c_str(), 0) == 0 &&
+              truncate(img.c_str(), 256LL * 1024 * 1024) == 0 &&
+              run_host({"/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", "-d", tree, img},
+                       true) == 0;
+    remove_tree(tree);
+    return ok;
+}
+
 // The update root as an operator would prepare it.
 bool sample_content(const std::string& unit) {
     std::string r = unit + "/root" + kRootFolder;
@@ -87,8 +100,10 @@ Pass run_pass(const std::string& unit, const char* config) {
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        execl(self.c_str(), "bench", "run", unit.c_str(), "--timeout", "120", "--", "2", "@pipe",
-              zip.c_str(), config, static_cast<char*>(nullptr));
+        // As on the head unit, /oem is mounted along with /cache and /data.
+        execl(self.c_str(), "bench", "run", unit.c_str(), "--timeout", "120", "--mounted",
+              "root,/cache,/data,/oem", "--", "2", "@pipe", zip.c_str(), config,
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -189,7 +204,9 @@ int demo() {
     std::string work = templ.data();
     std::string unit = work + "/unit";
     int rc = unit_new(unit);
-    if (rc == 0 && !(props_set(unit, {{"ro.product.locale.language", "en"}, {"ro.build.date.utc", "1700000000"}}) && sample_content(unit))) {
+    if (rc == 0 && !(props_set(unit, {{"ro.product.locale.language", "en"},
+                                      {"ro.build.date.utc", "1700000000"}}) &&
+                     installed_oem(unit) && sample_content(unit))) {
         say("cannot write the sample content into %s", unit.c_str());
         rc = kBenchFailed;
     }
