@@ -77,6 +77,7 @@ bool sample_content(const std::string& unit) {
     if (!put(unit + "/root/system/build.prop", "ro.build.date.utc=1700000000\n")) return false;
     return make_dirs(r + "/tiqa7351update") &&  // the marker folder
            put(r + "/updatecfg.txt", "net\n") &&
+           put(r + "/customercfg.txt", "set-blduty-max=90\nset-blduty-min=10\n") &&
            put(r + "/config.txt", "ro.sf.swrotation=0\nbacklight=80\n") &&
            put(r + "/qmvprop/zeq.prop", "ro.zeq.demo=1\n") &&
            put(r + "/oem/app/readme.txt", "content for /oem\n") &&
@@ -212,7 +213,8 @@ int demo() {
     }
     if (rc == 0) {
         printf("A simulated unit with an update root holding the marker folder tiqa7351update,\n"
-               "updatecfg.txt, config.txt, qmvprop/zeq.prop, oem/ and logo.bmp; locale en.\n"
+               "updatecfg.txt, customercfg.txt, config.txt, qmvprop/zeq.prop, oem/ and logo.bmp;\n"
+               "locale en.\n"
                "Recovery runs the configuration pass, then the content pass:\n");
         Pass first = run_pass(unit, "1,0,0,0,0,0,0");
         show_screen("configuration pass", "1,0,0,0,0,0,0", first, unit);
