@@ -12,6 +12,7 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/mcu_marker.h"
+#include "installers/logo.h"
 
 namespace {
 
@@ -34,12 +35,14 @@ const ContentPassTable& content_table() {
         //   AF_BOOTANIMATION CheckAndUpdateAnimation Stop; AF_SETTINGS CheckAndCopySettingcfg
         //   Ignore; AF_OEM CheckAndCopyOem Stop; AF_MCU CheckAndCopyMcu Stop; AF_VIDEOS
         //   CheckAndCopyVideos Stop; AF_CONFIG CheckAndCopyConfig Ignore; AF_PROP
-        //   CheckAndCopyProp Ignore; AF_LOGO|AF_LOGO_R90_BMP|AF_LOGO_R90_PNG CheckAndUpdateLogo
-        //   Stop; AF_NAVI CheckAndCopyNavi Assign; AF_FMCONFIG CheckAndConfigFM Or;
+        //   CheckAndCopyProp Ignore; (the logo step is built: below); AF_NAVI
+        //   CheckAndCopyNavi Assign; AF_FMCONFIG CheckAndConfigFM Or;
         //   AF_GENERATE CheckAndCopyGenerate Or; word test ClearSystemFormatFlag Ignore.
         {
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
+            {"CheckAndUpdateLogo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG),
+             CheckAndUpdateLogo, StepUse::Stop},
         },
         // Clean-up.
         {
