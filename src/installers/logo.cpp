@@ -1,14 +1,16 @@
 #include "installers/logo.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <android-base/file.h>
 
 #include "driver/content_pass.h"
 #include "driver/fileutil.h"
@@ -87,28 +89,6 @@ int rotation_angle() {
     return static_cast<int>(v);
 }
 
-bool read_fully(int fd, uint8_t* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = read(fd, buf + done, n - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool write_fully(int fd, const uint8_t* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = write(fd, buf + done, n - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
 }  // namespace
 
 int updatelogo2position(const char* file, int64_t offset, int64_t limit) {
@@ -148,8 +128,8 @@ int updatelogo2position(const char* file, int64_t offset, int64_t limit) {
     if (result == 0) {
         size_t n = static_cast<size_t>(length < kLogoWriteLimit ? length : kLogoWriteLimit);
         // A failed read writes nothing; a failed or short write is a failure.
-        if (!read_fully(fd, buf, n) || lseek(part, offset, SEEK_SET) != offset ||
-            !write_fully(part, buf, n) || fsync(part) != 0) {
+        if (!android::base::ReadFully(fd, buf, n) || lseek(part, offset, SEEK_SET) != offset ||
+            !android::base::WriteFully(part, buf, n) || fsync(part) != 0) {
             result = 1;
         }
     }
