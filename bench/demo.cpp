@@ -60,6 +60,8 @@ bool put(const std::string& path, const std::string& data) {
 // The update root as an operator would prepare it.
 bool sample_content(const std::string& unit) {
     std::string r = unit + "/root" + kRootFolder;
+    // The unit's installed system, which the update is checked against.
+    if (!put(unit + "/root/system/build.prop", "ro.build.date.utc=1700000000\n")) return false;
     return make_dirs(r + "/tiqa7351update") &&  // the marker folder
            put(r + "/updatecfg.txt", "net\n") &&
            put(r + "/config.txt", "ro.sf.swrotation=0\nbacklight=80\n") &&
@@ -187,7 +189,7 @@ int demo() {
     std::string work = templ.data();
     std::string unit = work + "/unit";
     int rc = unit_new(unit);
-    if (rc == 0 && !(props_set(unit, {{"ro.product.locale.language", "en"}}) && sample_content(unit))) {
+    if (rc == 0 && !(props_set(unit, {{"ro.product.locale.language", "en"}, {"ro.build.date.utc", "1700000000"}}) && sample_content(unit))) {
         say("cannot write the sample content into %s", unit.c_str());
         rc = kBenchFailed;
     }

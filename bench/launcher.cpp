@@ -32,19 +32,38 @@ namespace {
 
 const char kUpdateRoot[] = "/storage/sdcard1";
 
+// The DDR test's last act: its menu line rewritten with the result,
+// "fmenu [N.]DDR test(OK|fail)" in English or Chinese.
+bool ddr_result_line(const std::string& line) {
+    const char kHead[] = "fmenu ";
+    if (line.compare(0, sizeof kHead - 1, kHead) != 0) return false;
+    size_t at = sizeof kHead - 1;
+    size_t digits = line.find_first_not_of("0123456789", at);
+    if (digits != std::string::npos && digits > at && line[digits] == '.') at = digits + 1;
+    const std::string text = line.substr(at);
+    for (const char* t : {"DDR test(OK)", "DDR test(fail)", "DDR 测试(完成)", "DDR 测试(失败)"})
+        if (text == t) return true;
+    return false;
+}
+
 // Paths that wait forever by design, recognised by what they leave; the
-// bench then ends the program and says why.  A path known only by its last
-// pipe line needs more than the line (the program may go on after it), so
-// for now every row is a property, set as the path's last act.
+// bench then ends the program and says why.  A property is set as the path's
+// last act.  A pipe line alone is not enough (the program might go on after
+// it): it must stay the last line, with the program alive and silent, for
+// kQuietSeconds.
+constexpr double kQuietSeconds = 2.0;
 struct Recogniser {
     const char* name;
-    const char* prop_key;
+    const char* prop_key;  // or null
     const char* prop_value;
+    bool (*last_line)(const std::string& line);  // or null
     const char* why;
 };
 const Recogniser kRecognisers[] = {
-    {"reboot", "sys.powerctl", "reboot,recovery",
+    {"reboot", "sys.powerctl", "reboot,recovery", nullptr,
      "asked for a reboot into recovery (sys.powerctl=reboot,recovery) and waits for it forever"},
+    {"ddr test", nullptr, nullptr, ddr_result_line,
+     "showed the DDR test's result and keeps it on screen forever"},
 };
 
 // Messages from the run's helper processes to the bench.
@@ -353,7 +372,7 @@ bool valid_mounted(const std::vector<std::string>& list) {
 
 bool props_match(const std::string& dir, const Recogniser& r) {
     std::string v;
-    return props_get(dir, r.prop_key, &v) && v == r.prop_value;
+    return r.prop_key != nullptr && props_get(dir, r.prop_key, &v) && v == r.prop_value;
 }
 
 }  // namespace
@@ -410,7 +429,8 @@ int launch(const Launch& l) {
     int pipe_fds[2] = {-1, -1}, status_fds[2], notify = -1;
     if (l.run) {
         // A reboot request does not outlive the boot it was made in.
-        for (const Recogniser& r : kRecognisers) props_unset(p.dir, r.prop_key);
+        for (const Recogniser& r : kRecognisers)
+            if (r.prop_key != nullptr) props_unset(p.dir, r.prop_key);
         p.console = open((p.dir + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (p.console < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) {
             say("cannot open %s/console.log: %s", p.dir.c_str(), strerror(errno));
@@ -454,13 +474,25 @@ int launch(const Launch& l) {
         if (init > 0) kill(init, SIGKILL);
         kill(helper, SIGKILL);
     };
+    // The pipe's last complete line, what follows it, and when the pipe
+    // last spoke; a line recogniser that matches it waits for the quiet.
+    std::string last_line, partial;
+    double last_output = now_s();
+    const Recogniser* line_match = nullptr;
     while (!(status_eof && pipe_eof)) {
         double now = now_s();
         if (!timed_out && !ended_by && now >= deadline) {
             timed_out = true;
             end_unit();
         }
+        double quiet_end = last_output + kQuietSeconds;
+        if (!timed_out && !ended_by && !exited && line_match && now >= quiet_end) {
+            ended_by = line_match;
+            end_unit();
+        }
         double wait = timed_out || ended_by ? 0.2 : deadline - now;
+        if (!timed_out && !ended_by && line_match && quiet_end - now < wait) wait = quiet_end - now;
+        if (wait < 0) wait = 0;
         struct pollfd fds[3];
         int n = 0;
         int i_status = -1, i_pipe = -1, i_notify = -1;
@@ -496,6 +528,20 @@ int launch(const Launch& l) {
                 // Forwarded as received.
                 ssize_t ignored = write(1, buf, static_cast<size_t>(got));
                 (void)ignored;
+                last_output = now_s();
+                partial.append(buf, static_cast<size_t>(got));
+                size_t nl = partial.rfind('\n');
+                if (nl != std::string::npos) {
+                    // `partial` starts at a line's start.
+                    size_t prev = nl == 0 ? std::string::npos : partial.rfind('\n', nl - 1);
+                    size_t start = prev == std::string::npos ? 0 : prev + 1;
+                    last_line = partial.substr(start, nl - start);
+                    partial.erase(0, nl + 1);
+                }
+                line_match = nullptr;
+                if (partial.empty())
+                    for (const Recogniser& rec : kRecognisers)
+                        if (rec.last_line && rec.last_line(last_line)) line_match = &rec;
             }
         }
         if (i_notify >= 0 && fds[i_notify].revents) {

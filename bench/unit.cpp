@@ -19,7 +19,7 @@ namespace bench {
 namespace {
 
 // Bump when the layout below changes, so that cached units are rebuilt.
-constexpr int kLayoutVersion = 1;
+constexpr int kLayoutVersion = 2;
 
 constexpr long long MiB = 1024 * 1024;
 
@@ -75,17 +75,38 @@ const char kKmsg[] =
     "<5>[    1.204711] mmcblk0: mmc0:0001 8GTF4R 7.28 GiB\n"
     "<6>[    2.518300] init: starting service 'recovery'...\n";
 
-// Records what it is called with, exits as DIR/peers/mkfs.f2fs/behaviour says.
-const char kMkfsF2fs[] =
-    "#!/system/bin/sh\n"
-    "# Stand-in for mkfs.f2fs: records its arguments (one a line) and exits\n"
-    "# with the status in /.bench/peers/mkfs.f2fs/behaviour (default 0).\n"
-    "d=/.bench/peers/mkfs.f2fs\n"
-    "mkdir -p \"$d\"\n"
-    "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+// Stand-in programs of the unit record what they are called with (one
+// argument a line) in DIR/peers/NAME/args, then behave as `behave` reads
+// $d/behaviour (DIR/peers/NAME/behaviour).
+std::string stand_in(const char* name, const char* about, const char* behave) {
+    return std::string("#!/system/bin/sh\n") + about + "d=/.bench/peers/" + name +
+           "\n"
+           "mkdir -p \"$d\"\n"
+           "printf '%s\\n' \"$@\" > \"$d/args\"\n" +
+           behave;
+}
+
+const std::string kMkfsF2fs = stand_in(
+    "mkfs.f2fs",
+    "# Stand-in for mkfs.f2fs: exits with the status in its behaviour file (default 0).\n",
     "st=0\n"
     "[ -f \"$d/behaviour\" ] && read st < \"$d/behaviour\"\n"
-    "exit \"${st:-0}\"\n";
+    "exit \"${st:-0}\"\n");
+
+const std::string kStressAppTest = stand_in(
+    "stressapptest",
+    "# Stand-in for the DDR test's stress program.  Its behaviour file: line 1 the\n"
+    "# exit status (default 0; -SIGNAL ends it by that signal), line 2 a delay in\n"
+    "# seconds before that (default 0), further lines printed at the start.\n",
+    "st=0 delay=0\n"
+    "if [ -f \"$d/behaviour\" ]; then\n"
+    "  { read -r st; read -r delay\n"
+    "    while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done\n"
+    "  } < \"$d/behaviour\"\n"
+    "fi\n"
+    "sleep \"${delay:-0}\"\n"
+    "case \"$st\" in -*) kill \"$st\" $$ ;; esac\n"
+    "exit \"${st:-0}\"\n");
 
 bool put(const std::string& path, const std::string& data, unsigned mode = 0644) {
     if (!make_dirs(dir_of(path)) || !write_file(path, data, mode)) {
@@ -118,7 +139,8 @@ bool make_tools(const std::string& root) {
     if (!copy_host_file("/bin/mksh-static", bin + "/sh", 0755) ||
         !copy_host_file("/bin/busybox", bin + "/busybox", 0755) ||
         !copy_host_file("/usr/sbin/mke2fs", root + "/sbin/mke2fs_static", 0755) ||
-        !put(root + "/sbin/mkfs.f2fs", kMkfsF2fs, 0755))
+        !put(root + "/sbin/mkfs.f2fs", kMkfsF2fs, 0755) ||
+        !put(bin + "/stressapptest", kStressAppTest, 0755))
         return false;
     // The applet list comes from busybox itself.
     int fds[2];
@@ -185,7 +207,7 @@ bool build_pristine(const std::string& dir) {
         }
     }
     if (!make_dirs(root + "/tmp", 01777) || chmod((root + "/tmp").c_str(), 01777) != 0) return false;
-    for (const char* d : {"/parts", "/peers/mkfs.f2fs", "/records/pmsg"})
+    for (const char* d : {"/parts", "/peers/mkfs.f2fs", "/peers/stressapptest", "/records/pmsg"})
         if (!make_dirs(dir + d)) return false;
     return put(root + "/etc/recovery.fstab", kFstab) &&
            put(root + "/file_contexts", kFileContexts) &&

@@ -4,7 +4,13 @@
 #include "driver/entry/pass_tables.h"
 
 #include "blockupdate/ruvozavad.h"
+#include "devconfig/customer.h"
+#include "devconfig/ddrtest.h"
 #include "devconfig/done_flags.h"
+#include "devconfig/panel_board.h"
+#include "devconfig/pctools.h"
+#include "devconfig/touch.h"
+#include "devconfig/tvencoder.h"
 #include "driver/cmdwords.h"
 #include "driver/config_pass.h"
 #include "driver/content_pass.h"
@@ -12,6 +18,9 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/mcu_marker.h"
+#include "installers/btrestore.h"
+#include "installers/copies.h"
+#include "installers/devwipe.h"
 #include "installers/logo.h"
 
 namespace {
@@ -25,29 +34,37 @@ const ContentPassTable& content_table() {
             {"twipe_cache", if_words(CMD_TWIPE_CACHE), WipeCacheWord, StepUse::Ignore},
             {"twipe_all", if_words(CMD_TEST | CMD_TWIPE_ALL), WipeAllWord, StepUse::Ignore},
             {"twipe_data", if_words(CMD_TEST | CMD_TWIPE_DATA), WipeDataWord, StepUse::Ignore},
-            // sp7351wipe (with test): CheckAndWipeDevice(2), Ignore -- not built yet
+            {"sp7351wipe", if_words(CMD_TEST | CMD_SP7351WIPE),
+             [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
         // Content steps.  The rows of those not built yet, in their order:
         //   AF_PCDVDROM CheckAndUpdateDVD Stop; AF_LT6911C CheckAndUpdate6911C Stop;
         //   (AF_RUVOZAVAD is built: below)
         //   AF_ALLAPP RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile) Stop;
-        //   AF_BOOTANIMATION CheckAndUpdateAnimation Stop; AF_SETTINGS CheckAndCopySettingcfg
-        //   Ignore; AF_OEM CheckAndCopyOem Stop; AF_MCU CheckAndCopyMcu Stop; AF_VIDEOS
-        //   CheckAndCopyVideos Stop; AF_CONFIG CheckAndCopyConfig Ignore; AF_PROP
-        //   CheckAndCopyProp Ignore; (the logo step is built: below); AF_NAVI
-        //   CheckAndCopyNavi Assign; AF_FMCONFIG CheckAndConfigFM Or;
-        //   AF_GENERATE CheckAndCopyGenerate Or; word test ClearSystemFormatFlag Ignore.
+        //   (AF_BOOTANIMATION to AF_PROP are built: below)
+        //   (the logo step and AF_NAVI are built: below)
+        //   AF_FMCONFIG CheckAndConfigFM Or; AF_GENERATE CheckAndCopyGenerate Or;
+        //   word test ClearSystemFormatFlag Ignore.
         {
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
-            {"CheckAndUpdateLogo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG),
-             CheckAndUpdateLogo, StepUse::Stop},
+            {"bootanimation", if_content(AF_BOOTANIMATION), CheckAndUpdateAnimation, StepUse::Stop},
+            {"SettingsConfig", if_content(AF_SETTINGS), CheckAndCopySettingcfg, StepUse::Ignore},
+            {"oem", if_content(AF_OEM), CheckAndCopyOem, StepUse::Stop},
+            {"mcu", if_content(AF_MCU), CheckAndCopyMcu, StepUse::Stop},
+            {"VaudioShow", if_content(AF_VIDEOS), CheckAndCopyVideos, StepUse::Stop},
+            {"config.txt", if_content(AF_CONFIG), CheckAndCopyConfig, StepUse::Ignore},
+            {"zeq.prop", if_content(AF_PROP), CheckAndCopyProp, StepUse::Ignore},
+            {"logo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG), CheckAndUpdateLogo,
+             StepUse::Stop},
+            {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
         },
         // Clean-up.
         {
             {"qmv_clearuclear_area", if_full_package_wiped, qmv_clearuclear_area, StepUse::Ignore},
-            // CheckAndWipeData, then CheckAndRestoreBtFiles, Ignore -- not built yet
+            {"CheckAndWipeData", nullptr, CheckAndWipeData, StepUse::Ignore},
+            {"CheckAndRestoreBtFiles", nullptr, CheckAndRestoreBtFiles, StepUse::Ignore},
             {"CheckAndPaseTiqaFiles", nullptr, CheckAndPaseTiqaFiles, StepUse::Ignore},
         },
     };
@@ -60,24 +77,39 @@ const ConfigPassTable& config_table() {
         isJustFlaged,
         FlagJustDone,
         // Command-word actions.  Before the wait: make_updates on the SD root
-        // (on_sd_root), qmv_make_updates(GetPackageName) Assign; after it:
-        // test on the SD root ParseDDRtest Ignore, usepctools on the SD root
-        // CheckAndSetUsbTools Ignore -- not built yet.
+        // (on_sd_root), qmv_make_updates(GetPackageName) Assign -- not built yet.
         {
             {"make_updates wait", if_words(CMD_MAKE_UPDATES), WaitAfterMakeUpdates,
              StepUse::Ignore},
+            {"ParseDDRtest", [] { return (update_cmd_flags & CMD_TEST) != 0 && on_sd_root(); },
+             ParseDDRtest, StepUse::Ignore},
+            {"CheckAndSetUsbTools",
+             [] { return (update_cmd_flags & CMD_USEPCTOOLS) != 0 && on_sd_root(); },
+             CheckAndSetUsbTools, StepUse::Ignore},
         },
-        // Records (Record rows): BF_PANEL CheckAndUpdataPanelcfg DONE_PANEL,
-        // BF_BOARD CheckAndUpdataBoardcfg DONE_BOARD, BF_CUSTOMER
-        // CheckAndUpdatacustcfg DONE_CUSTOMER -- not built yet.
-        {},
+        // Records, each once per device (its done bit).
+        {
+            {"CheckAndUpdataPanelcfg", if_config(BF_PANEL), CheckAndUpdataPanelcfg,
+             StepUse::Record, DONE_PANEL},
+            {"CheckAndUpdataBoardcfg", if_config(BF_BOARD), CheckAndUpdataBoardcfg,
+             StepUse::Record, DONE_BOARD},
+            {"CheckAndUpdatacustcfg", if_config(BF_CUSTOMER), CheckAndUpdatacustcfg,
+             StepUse::Record, DONE_CUSTOMER},
+        },
         // MCU: RunMcuSlot(UpdateMcuSoftware) OrOne -- not built yet.
         {},
-        // Touch and TV encoder, Or: BF_GTFIXED CheckAndUpdateGtfixConfig, BF_GTQMV
-        // CheckAndUpdateGtqmvConfig, BF_TOUCH_BIN CheckAndUpdateGt9xxConfig,
-        // BF_TOUCH_TXT CheckAndUpdateGt9xxNotransConfig, BF_CH7026 UpdateCh7026Parama
-        // -- not built yet.
-        {},
+        // Touch and TV encoder.
+        {
+            {"CheckAndUpdateGtfixConfig", if_config(BF_GTFIXED), CheckAndUpdateGtfixConfig,
+             StepUse::Or},
+            {"CheckAndUpdateGtqmvConfig", if_config(BF_GTQMV), CheckAndUpdateGtqmvConfig,
+             StepUse::Or},
+            {"CheckAndUpdateGt9xxConfig", if_config(BF_TOUCH_BIN), CheckAndUpdateGt9xxConfig,
+             StepUse::Or},
+            {"CheckAndUpdateGt9xxNotransConfig", if_config(BF_TOUCH_TXT),
+             CheckAndUpdateGt9xxNotransConfig, StepUse::Or},
+            {"UpdateCh7026Parama", if_config(BF_CH7026), UpdateCh7026Parama, StepUse::Or},
+        },
         // The before-script.
         {
             {"CheckAndPaseBFTiqaFiles", nullptr, CheckAndPaseBFTiqaFiles, StepUse::Ignore},

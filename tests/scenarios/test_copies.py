@@ -1,0 +1,349 @@
+"""The content copies in a unit: the boot animation, settings file, OEM tree,
+MCU images, videos, config.txt, property file and navigation data land in
+/oem and /data with their names, modes and owners; the space rules refuse
+with their texts; the pass stops or goes on as each step's result says."""
+
+import hashlib
+import os
+import subprocess
+import time
+import unittest
+
+from benchlib import UPDATE_ROOT, Unit, needs_loops
+
+CONTENT = "2,0,0,0,0,0,0"
+EN = {"ro.product.locale.language": "en"}
+ALL_MOUNTED = ["root", "/cache", "/data", "/oem"]
+MiB = 1 << 20
+
+# Menu texts of the steps (English), as opened and as closed.
+ANIMATION = ("update boot animation ...", "update boot animation(%s)")
+SETTINGS = ("copy setting config file ......", "copy setting config file(%s)")
+OEM = ("copy oem app ...", "copy oem app(%s)")
+MCU = ("copy internal mcu bins ...", "copy internal mcu bins(%s)")
+VIDEOS = ("copy video and audio fils ......", "copy video and audio fils(%s)")
+CONFIG = ("copy config file  ......", "copy config file (%s)")
+PROP = ("copy prop file ......", "copy prop file(%s)")
+NAVI = ("copy map files ...", "copy map files(%s)")
+
+NO_ROOM_OEM = "zeqprint 8 System have not enough space!"
+NO_ROOM_DATA = "zeqprint 8 internal storage not enough space!"
+NO_RESERVE_DATA = "zeqprint 8 internal storage preserve not enough space!"
+
+
+def arg(root=UPDATE_ROOT):
+    return root + "/update.zip"
+
+
+def menu(r):
+    """The step menu lines after the headline, without their numbers."""
+    out = []
+    for line in r.lines:
+        for word in ("addmenu ", "fmenu "):
+            if line.startswith(word):
+                text = line[len(word):]
+                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
+    return out[1:]
+
+
+def opened_and(step, outcome):
+    return [step[0], step[1] % outcome]
+
+
+class CopyCase(unittest.TestCase):
+    def setUp(self):
+        self.unit = Unit(self)
+        self.unit.skip_waits()
+        self.unit.set_props(EN)
+        self.root = UPDATE_ROOT
+        self.unit.write(self.root + "/tiqa7351update/keep", "")
+
+    def put(self, name, data, mode=0o644, owner=None):
+        host = self.unit.write(self.root + "/" + name, data, mode)
+        if owner is not None:
+            os.chown(host, owner, owner)
+        return host
+
+    def remake(self, part, mb):
+        """A fresh ext4 volume of `mb` MiB for the partition."""
+        img = self.unit.image(part)
+        with open(img, "wb") as f:
+            f.truncate(mb * MiB)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def sh(self, script, mounted=("/data", "/oem")):
+        rc, out = self.unit.sh(script, mounted=list(mounted))
+        self.assertEqual(rc, 0, out)
+        return out
+
+    def run_pass(self, root=None, mounted=ALL_MOUNTED):
+        return self.unit.run("1", "@pipe", arg(root or self.root), CONTENT, mounted=mounted)
+
+    def modes(self, *paths):
+        """path -> (octal mode, uid, gid) inside the unit."""
+        out = self.sh("stat -c '%n %a %u %g' " + " ".join("'%s'" % p for p in paths))
+        got = {}
+        for line in out.splitlines():
+            name, mode, uid, gid = line.rsplit(" ", 3)
+            got[name] = (int(mode, 8), int(uid), int(gid))
+        return got
+
+    def free_blocks_kb(self, mount_point):
+        out = self.sh("stat -f -c '%%f %%S' %s" % mount_point)
+        blocks, size = out.split()
+        return int(blocks) * int(size) // 1024
+
+
+@needs_loops
+class AllCopies(CopyCase):
+    """Every item at once, on volumes with room for them."""
+
+    def test_everything_lands(self):
+        self.remake("oem", 192)
+        self.remake("userdata", 1800)
+        self.sh("mkdir /oem/app && chmod 771 /oem/app")
+        anim = os.urandom(300000)
+        self.put("bootanimation.zip", anim, 0o600, owner=1234)
+        self.put("SettingsConfig", "a=1\n", 0o600)
+        self.put("oem/app/Foo.apk", b"apk" * 5000, 0o600, owner=1234)
+        self.put("oem/etc/x.conf", "x\n", 0o640)
+        self.put("mcu/stm32.bin", os.urandom(20000), 0o600)
+        self.put("VaudioShow/intro.mp4", os.urandom(70000), 0o600)
+        self.put("config.txt", "ro.sf.swrotation=90\n", 0o600)
+        self.put("qmvprop/zeq.prop", "ro.zeq=1\n", 0o600)
+        self.put("NaviDatatmp/Maps/city.dat", os.urandom(9000), 0o600)
+        self.put("NaviDatatmp/top.idx", "idx\n", 0o600)
+        anim_kb = int(subprocess.run(["du", "-sk", self.unit.path(self.root + "/bootanimation.zip")],
+                                     stdout=subprocess.PIPE, check=True).stdout.split()[0])
+        oem_free = self.free_blocks_kb("/oem")
+
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(menu(r), opened_and(ANIMATION, "OK") + opened_and(SETTINGS, "OK") +
+                         opened_and(OEM, "OK") + opened_and(MCU, "OK") +
+                         opened_and(VIDEOS, "OK") + opened_and(CONFIG, "OK") +
+                         opened_and(PROP, "OK") + opened_and(NAVI, "OK"))
+        self.assertIn("ui_print filesize: %d k ,freesize:%d k " % (anim_kb, oem_free), r.lines)
+        self.assertIn("UpdateAnimation ......cp -rf %s/bootanimation.zip  /oem/media/bootanimation.zip \n"
+                      % self.root, r.console)
+        self.assertIn("ui_print cp -rf %s/NaviDatatmp/* /data/media/0" % self.root, r.lines)
+        self.assertFalse([l for l in r.lines if l.startswith("zeqprint 8 ") and l != "zeqprint 8 "])
+
+        want = {
+            "/oem/media/bootanimation.zip": (0o644, 0, 0),
+            # The navigation step makes all of /data/media/0 777 at the end.
+            "/data/media/0/prod": (0o777, 0, 0),
+            "/data/media/0/prod/SettingsConfig": (0o777, 0, 0),
+            "/oem/oem": (0o755, 0, 0),
+            "/oem/oem/app/Foo.apk": (0o755, 0, 0),
+            "/oem/oem/etc/x.conf": (0o755, 0, 0),
+            "/oem/app": (0o771, 0, 0),        # only the copied tree is made 755
+            "/oem/mcu": (0o755, 0, 0),
+            "/oem/mcu/stm32.bin": (0o755, 0, 0),
+            "/data/media/0/VaudioShow/intro.mp4": (0o777, 0, 0),
+            "/oem/app/config.txt": (0o644, 0, 0),
+            "/oem/app/zeq.prop": (0o644, 0, 0),
+            "/data/media/0/Maps/city.dat": (0o777, 0, 0),
+            "/data/media/0/top.idx": (0o777, 0, 0),
+        }
+        self.assertEqual(self.modes(*want), want)
+        # Contents as on the card; the navigation folder's contents, not the folder.
+        out = self.sh("cd / && sha1sum oem/media/bootanimation.zip oem/oem/app/Foo.apk "
+                      "oem/mcu/stm32.bin data/media/0/VaudioShow/intro.mp4 "
+                      "data/media/0/Maps/city.dat && cat oem/app/config.txt oem/app/zeq.prop "
+                      "data/media/0/prod/SettingsConfig && ls /data/media/0")
+        want = subprocess.run(
+            "cd %s && sha1sum bootanimation.zip oem/app/Foo.apk mcu/stm32.bin VaudioShow/intro.mp4 "
+            "NaviDatatmp/Maps/city.dat" % self.unit.path(self.root), shell=True,
+            stdout=subprocess.PIPE, check=True).stdout.decode()
+        self.assertEqual([l.split()[0] for l in out.splitlines()[:5]],
+                         [l.split()[0] for l in want.splitlines()])
+        self.assertEqual(out.splitlines()[5:8], ["ro.sf.swrotation=90", "ro.zeq=1", "a=1"])
+        self.assertEqual(sorted(out.splitlines()[8:]), ["Maps", "VaudioShow", "prod", "top.idx"])
+
+    def test_names_with_shell_text(self):
+        # A card folder whose name is shell text: copied as it stands, never run.
+        self.remake("oem", 192)
+        self.remake("userdata", 1800)
+        self.sh("mkdir -p /data/media/0")
+        self.root = UPDATE_ROOT + "/u;touch hacked 'q\" $(touch hacked2) *"
+        self.unit.write(self.root + "/tiqa7351update/keep", "")
+        self.put("bootanimation.zip", "anim")
+        self.put("oem/a", "a")
+        self.put("NaviDatatmp/b;c $(x)", "b" * 5000)
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(menu(r), opened_and(ANIMATION, "OK") + opened_and(OEM, "OK") +
+                         opened_and(NAVI, "OK"))
+        out = self.sh("cat /oem/media/bootanimation.zip /oem/oem/a '/data/media/0/b;c $(x)' | md5sum; "
+                      "find /data /oem -name 'hacked*'")
+        self.assertEqual(out.split()[0], hashlib.md5(b"anim" + b"a" + b"b" * 5000).hexdigest())
+        self.assertEqual(out.split()[1:], ["-"])
+        # Nothing the name says was run, wherever the commands ran.
+        for top, dirs, files in os.walk(self.unit.root):
+            self.assertFalse({"hacked", "hacked2"} & set(dirs + files), top)
+
+
+@needs_loops
+class SpaceRules(CopyCase):
+    def test_oem_reserve_stops_the_pass(self):
+        # /oem of 64 MiB never has the 100 MiB beside anything.
+        for item, step in (("bootanimation.zip", ANIMATION), ("oem/a", OEM)):
+            with self.subTest(item=item):
+                self.setUp()
+                self.put(item, "x")
+                self.put("config.txt", "later\n")
+                self.put("tiqa_updatesh/tiqa.sh", "#!/system/bin/sh\ntouch /tmp/cleanup_ran\n")
+                self.sh("mkdir /oem/app")
+                r = self.run_pass()
+                self.assertEqual(r.status, 1, r.console)
+                self.assertIn(NO_ROOM_OEM, r.lines)
+                self.assertEqual(menu(r), opened_and(step, "fail"))
+                if step is ANIMATION:
+                    self.assertIn("zeqprint 8 start update bootanimation fail!", r.lines)
+                    self.assertFalse(any(l.startswith("ui_print filesize") for l in r.lines))
+                # Stopped: no later step, no clean-up.
+                self.assertFalse(self.unit.exists("/tmp/cleanup_ran"))
+                self.assertEqual(self.sh("ls -A /oem /oem/app"), "/oem:\napp\nlost+found\n\n/oem/app:\n")
+
+    def test_oem_not_queried_counts_as_minus_one(self):
+        os.rmdir(self.unit.path("/oem"))  # not mounted and not there: statfs fails
+        self.put("bootanimation.zip", "x")
+        r = self.run_pass(mounted=["root", "/cache", "/data"])
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("failed to statfs /oem: No such file or directory\n", r.console)
+        self.assertIn(NO_ROOM_OEM, r.lines)
+
+    def test_mcu_rule_after_the_old_images_are_gone(self):
+        self.remake("oem", 16)
+        free = self.free_blocks_kb("/oem")
+        self.sh("mkdir -p /oem/mcu && echo old > /oem/mcu/old.bin")
+        # About one and a half times the folder's KB must be free.
+        big = (free * 2 // 3 + 512) * 1024
+        self.put("mcu/a.bin", os.urandom(big))
+        self.put("config.txt", "later\n")
+        r = self.run_pass()
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn(NO_ROOM_OEM, r.lines)
+        self.assertEqual(menu(r), opened_and(MCU, "fail"))
+        self.assertEqual(self.sh("ls -A /oem"), "lost+found\n")
+
+        # A folder that fits by the same rule is copied.
+        os.truncate(self.unit.path(self.root + "/mcu/a.bin"), (free * 2 // 3 - 512) * 1024)
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(menu(r)[:2], opened_and(MCU, "OK"))
+        self.assertEqual(self.modes("/oem/mcu/a.bin")["/oem/mcu/a.bin"], (0o755, 0, 0))
+
+    def test_data_rules(self):
+        # A small /data: a small folder leaves less than the reserve, a
+        # folder bigger than the free space gets the shorter text.
+        self.remake("userdata", 24)
+        self.sh("mkdir -p /data/media/0")
+        self.put("tiqa_updatesh/tiqa.sh", "#!/system/bin/sh\ntouch /tmp/cleanup_ran\n")
+        free = self.free_blocks_kb("/data")
+        for size, text in ((64 * 1024, NO_RESERVE_DATA), ((free + 1024) * 1024, NO_ROOM_DATA)):
+            with self.subTest(size=size):
+                self.put("VaudioShow/v.mp4", b"v" * size)
+                self.put("NaviDatatmp/m.dat", b"m" * size)
+                self.put("config.txt", "later\n")
+                # Videos stop the pass.
+                r = self.run_pass()
+                self.assertEqual(r.status, 1, r.console)
+                self.assertIn(text, r.lines)
+                self.assertEqual(menu(r), opened_and(VIDEOS, "fail"))
+                self.assertFalse(self.unit.exists("/tmp/cleanup_ran"))
+                # The navigation step's failure becomes the pass result after the clean-up.
+                os.remove(self.unit.path(self.root + "/VaudioShow/v.mp4"))
+                os.rmdir(self.unit.path(self.root + "/VaudioShow"))
+                os.remove(self.unit.path(self.root + "/config.txt"))
+                r = self.run_pass()
+                self.assertEqual(r.status, 2, r.console)
+                self.assertIn(text, r.lines)
+                self.assertEqual(menu(r), opened_and(NAVI, "fail"))
+                self.assertTrue(self.unit.exists("/tmp/cleanup_ran"))
+                os.remove(self.unit.path("/tmp/cleanup_ran"))
+                self.assertEqual(self.sh("ls -A /data/media/0"), "")
+
+
+@needs_loops
+class StepOutcomes(CopyCase):
+    def test_empty_navigation_folder(self):
+        os.makedirs(self.unit.path(self.root + "/NaviDatatmp"))
+        r = self.run_pass()
+        self.assertEqual(r.status, 2, r.console)
+        self.assertIn("zeqprint 8 no files in dir", r.lines)
+        self.assertEqual(menu(r), opened_and(NAVI, "fail"))
+        self.assertEqual(r.lines[5:8], ["ui_print copy files in NaviDatatmp ...", "", "ui_print "])
+
+    def test_navigation_data_without_media_user_folder(self):
+        self.remake("userdata", 1800)
+        self.put("NaviDatatmp/Maps/a.dat", "a" * 5000)
+        self.put("NaviDatatmp/b.dat", "b" * 5000)
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn("ui_print copy NaviDatatmp", r.lines)
+        got = self.modes("/data/media", "/data/media/Maps/a.dat", "/data/media/b.dat")
+        self.assertEqual(got["/data/media/Maps/a.dat"], (0o777, 0, 0))
+        self.assertEqual(got["/data/media/b.dat"], (0o777, 0, 0))
+        self.assertEqual(got["/data/media"], (0o777, 0, 0))
+        self.assertEqual(self.sh("ls -A /data/media"), "Maps\nb.dat\n")
+
+    def test_settings_file_alone(self):
+        self.put("SettingsConfig", "s\n", 0o600, owner=1234)
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(menu(r), opened_and(SETTINGS, "OK"))
+        self.assertIn("ui_print copy SettingsConfig ......    done", r.lines)
+        want = {
+            "/data/media": (0o750, 0, 0),       # made 0770 under the umask 022
+            "/data/media/0": (0o750, 0, 0),
+            "/data/media/0/prod": (0o777, 0, 0),
+            "/data/media/0/prod/SettingsConfig": (0o666, 0, 0),
+        }
+        self.assertEqual(self.modes(*want), want)
+
+    def test_failed_copies_that_do_not_stop(self):
+        # No /oem/app: config.txt and zeq.prop fail, the pass goes on.
+        self.put("config.txt", "c\n")
+        self.put("qmvprop/zeq.prop", "p\n")
+        self.put("SettingsConfig", "s\n")
+        self.put("tiqa_updatesh/tiqa.sh", "#!/system/bin/sh\ntouch /tmp/cleanup_ran\n")
+        # A file where the settings folder goes makes its copy fail too.
+        self.sh("mkdir -p /data/media/0 && touch /data/media/0/prod")
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(menu(r), opened_and(SETTINGS, "fail") + opened_and(CONFIG, "fail") +
+                         opened_and(PROP, "fail"))
+        self.assertEqual(r.lines.count("zeqprint 8 Read file fail!"), 3)
+        self.assertTrue(self.unit.exists("/tmp/cleanup_ran"))
+
+    def test_missing_mcu_source_still_removes_the_installed_images(self):
+        # The pass finds "mcu", but the path does not fit the step's buffer.
+        self.root = UPDATE_ROOT + "/" + "d" * (96 - len(UPDATE_ROOT) - 1)
+        self.assertEqual(len(self.root + "/mcu"), 100)
+        self.unit.write(self.root + "/tiqa7351update/keep", "")
+        self.put("mcu/a.bin", "a")
+        self.sh("mkdir -p /oem/mcu && echo old > /oem/mcu/old.bin")
+        r = self.run_pass()
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("zeqprint 8 file not found!", r.lines)
+        self.assertEqual(menu(r), opened_and(MCU, "fail"))
+        self.assertEqual(self.sh("ls -A /oem"), "lost+found\n")
+
+    def test_property_file_waits_two_seconds(self):
+        self.unit.skip_waits(1000)
+        self.sh("mkdir /oem/app")
+        self.put("qmvprop/zeq.prop", "p\n")
+        t0 = time.monotonic()
+        r = self.run_pass()
+        took = time.monotonic() - t0
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(menu(r), opened_and(PROP, "OK"))
+        # Two seconds after the copy, and main's closing second.
+        self.assertGreaterEqual(took, 3.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
