@@ -143,6 +143,9 @@ class LogoStep(unittest.TestCase):
                 self.assertEqual(head[54:] == bmp[54:], not rotated)
 
     def test_png_main_logo(self):
+        # /data/media there, /data/media/0 not: it is made and the step succeeds.
+        rc, out = self.unit.sh("rm -rf /data/media && mkdir /data/media", mounted=["/data"])
+        self.assertEqual(rc, 0, out)
         png = picture_png(6)
         self.put("logo.png", png)
         r = self.run_pass()
