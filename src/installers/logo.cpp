@@ -57,24 +57,23 @@ int ensure_media_dir() {
     return result;
 }
 
-// The copy of a logo file into /data/media/0 and its mode.
-int copy_to_media(const char* copy_command, const char* name) {
+// The copy of a logo file of the update root into /data/media/0 and its
+// mode.  The source goes to the shell as "$1": a folder name on the stick
+// must not be read as shell syntax.
+int copy_to_media(const char* copy_script, const char* source, const char* name) {
     char cmd[kPathSize];
     if (!format_into(cmd, "chmod  666  /data/media/0/%s", name)) return 1;
-    int result = sh_system(copy_command);
+    int result = sh_system_arg(copy_script, source);
     return result | sh_system(cmd);
 }
 
 // The second logo `suffix` ("_r90.bmp" or "_r90.png"): raw at 0x400000 and
 // copied as logo_sp.bmp.
 int update_second_logo(const char* suffix) {
-    char path[kPathSize], cmd[kPathSize];
-    if (!format_into(path, "%s/%s%s", USB_PATCH, "logo", suffix) ||
-        !format_into(cmd, "cp  %s/%s%s  /data/media/0/logo_sp.bmp", USB_PATCH, "logo", suffix)) {
-        return 1;
-    }
+    char path[kPathSize];
+    if (!format_into(path, "%s/%s%s", USB_PATCH, "logo", suffix)) return 1;
     int result = updatelogo2position(path, kSecondLogoOffset, kLogoWriteLimit);
-    return result | copy_to_media(cmd, "logo_sp.bmp");
+    return result | copy_to_media("cp  \"$1\"  /data/media/0/logo_sp.bmp", path, "logo_sp.bmp");
 }
 
 // ro.sf.swrotation as a decimal number; 0 without digits.
@@ -142,13 +141,12 @@ int updatelogo2position(const char* file, int64_t offset, int64_t limit) {
 int updatelogo(const char* bmp) {
     printf("updatelogo...");
     int result = 0;
-    char path[kPathSize], cmd[kPathSize];
+    char path[kPathSize];
     if (!exists(bmp)) {
-        if (format_into(path, "%s/%s.png", USB_PATCH, "logo") &&
-            format_into(cmd, "cp  %s/%s.png  /data/media/0/logo.bmp", USB_PATCH, "logo")) {
+        if (format_into(path, "%s/%s.png", USB_PATCH, "logo")) {
             result |= updatelogo2position(path, 0, kLogoWriteLimit);
             result |= ensure_media_dir();
-            result |= copy_to_media(cmd, "logo.bmp");
+            result |= copy_to_media("cp  \"$1\"  /data/media/0/logo.bmp", path, "logo.bmp");
         } else {
             result |= 1;
         }
@@ -167,11 +165,7 @@ int updatelogo(const char* bmp) {
             result |= updatelogo2position(bmp, 0, kLogoWriteLimit);
         }
         result |= ensure_media_dir();
-        if (format_into(cmd, "cp  %s  /data/media/0/logo.bmp", bmp)) {
-            result |= copy_to_media(cmd, "logo.bmp");
-        } else {
-            result |= 1;
-        }
+        result |= copy_to_media("cp  \"$1\"  /data/media/0/logo.bmp", bmp, "logo.bmp");
     }
     // The PNG goes second, so its raw write and copy win when both are there.
     if (after_file_flags & AF_LOGO_R90_BMP) result |= update_second_logo("_r90.bmp");

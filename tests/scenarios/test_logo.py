@@ -126,6 +126,23 @@ class LogoStep(unittest.TestCase):
         self.assert_partition((0, bmp))
         self.assertEqual(self.media("logo.bmp"), (bmp, "666"))
 
+    def test_update_root_with_shell_text(self):
+        # A card folder whose name is shell text: the logo copies take it
+        # as a path, and nothing it says is run.
+        root = UPDATE_ROOT + "/u;touch hacked $(touch hacked2) *"
+        self.unit.write(root + "/tiqa7351update/keep", "")
+        _, bmp = picture_bmp(9, 5, 7)
+        r90 = bytes(random.Random(8).randrange(256) for _ in range(300))
+        self.unit.write(root + "/logo.bmp", bmp)
+        self.unit.write(root + "/logo_r90.bmp", r90)
+        r = self.unit.run("2", "@pipe", root + "/update.zip", CONTENT,
+                          mounted=["root", "/cache", "/data"])
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(self.media("logo.bmp"), (bmp, "666"))
+        self.assertEqual(self.media("logo_sp.bmp"), (r90, "666"))
+        for top, dirs, files in os.walk(self.unit.root):
+            self.assertFalse({"hacked", "hacked2"} & set(dirs + files), top)
+
     def test_rotation_key_values(self):
         # Leading digits count; other text gives 0 (a raw write).
         _, bmp = picture_bmp(4, 2, 5)
