@@ -28,9 +28,9 @@ Spec (JSON file, or a dict for build()):
   entry: {"name": text, one content source, optional "checksum": <int>}
     "text": str | "hex": str | "lines": [str...] (joined with "\\n", ending
     with one) | "size": n with "seed": s (random bytes) or "fill": byte |
-    "file": path | "zip": {member: str | {"size":n,"seed":s}} (a zip made
-    with zipfile, deflated, fixed dates; e.g. an application with
-    "lib/armeabi-v7a/libx.so") | nothing: empty data.
+    "file": path | "data": bytes (Python callers) | "zip": {member: str |
+    {"size":n,"seed":s}} (a zip made with zipfile, deflated, fixed dates;
+    e.g. an application with "lib/armeabi-v7a/libx.so") | nothing: empty.
 
 CLI:
   allapp_gen.py make SPEC.json -o OUT.pkg [--corrupt KIND[@SEC:IDX]]...
@@ -43,7 +43,9 @@ CLI:
     (offsets stay right); --fill-reserved fills every field and table slot
     that is not read with junk bytes.
     --corrupt (repeatable; SEC is main, uninstallable or lib64, IDX an
-    entry number, default main:0 or the section named) KIND is one of:
+    entry number; entry kinds default to entry 0 of the section, the
+    offset kinds given @uninstallable or @lib64 without IDX hit the
+    section header's slot) KIND is one of:
       bad-signature        main header signature 0x41504B51
       bad-section-signature  header of the section named (@uninstallable,
                            @lib64) with a wrong signature
@@ -170,14 +172,12 @@ def final_path(section, name):
             d = appdir = "/oem/priv-app/" + base
         else:
             d = appdir = "/oem/app/" + base
-    elif section == "uninstallable":
-        if kind == "application" and (base.startswith("SystemUI")
-                                      or base.startswith("Settings")):
-            return None
-        d, appdir = ("/oem/lib" if kind == "library" else "/oem/vital-app"), None
     else:
-        d, appdir = ("/oem/lib64" if kind == "library"
-                     else "/oem/vital-app"), None
+        if section == "uninstallable" and kind == "application" and (
+                base.startswith("SystemUI") or base.startswith("Settings")):
+            return None
+        libdir = "/oem/lib" if section == "uninstallable" else "/oem/lib64"
+        d, appdir = libdir if kind == "library" else "/oem/vital-app", None
     return d, d + "/" + name, appdir
 
 
@@ -354,6 +354,19 @@ def build(spec, corrupt=(), scatter=None, fill_reserved=False,
         for kd, s, idx in cor:
             if kd in ENTRY_KINDS and s == sec and not idx < len(ents):
                 raise ValueError("%s: no entry %s:%d" % (kd, sec, idx))
+
+    present = {"main": True, "uninstallable": uninst_placed,
+               "lib64": lib64 is not None}
+    for kd, s, idx in cor:
+        if not present[s]:
+            raise ValueError("%s: no %s section in the package" % (kd, s))
+        if kd in ("bad-section-signature", "offset-low") and s == "main" \
+                and idx is None:
+            raise ValueError("%s needs @uninstallable or @lib64" % kd)
+        if kd.startswith("count-") and idx is not None:
+            raise ValueError("%s takes a section, not an entry" % kd)
+        if kd.startswith("ui-") and not (interface or spec.get("uiinfo")):
+            raise ValueError("%s: the package has no interface record" % kd)
 
     def targets(sec, idx):
         return {kd for kd, s, i in cor if s == sec and i == idx}

@@ -107,7 +107,8 @@ class Layout(unittest.TestCase):
         spec["uiinfo"] = {"name": "ui_blue"}
         b, s = g.build(spec)
         n, m = 6, 2
-        slot = lambda base, i: struct.unpack_from("<I", b, base + 4 * i)[0]
+        def slot(base, i):
+            return struct.unpack_from("<I", b, base + 4 * i)[0]
         uh = slot(0x40, n)
         self.assertEqual(uh, s["sections"]["uninstallable"]["header_offset"])
         self.assertEqual(b[uh:uh + 4], struct.pack("<I", 0x46785569))
@@ -130,7 +131,8 @@ class Layout(unittest.TestCase):
 
     def test_round_trip(self):
         spec = demo_spec()
-        for opts in ({}, {"scatter": 7}, {"scatter": 8, "fill_reserved": True}):
+        for opts in ({}, {"scatter": 7},
+                     {"scatter": 8, "fill_reserved": True}):
             b, s = g.build(spec, **opts)
             r = g.parse(b)
             self.assertEqual(r["problems"], [], opts)
@@ -155,7 +157,8 @@ class Layout(unittest.TestCase):
     def test_scatter_moves_blobs(self):
         a, sa = g.build(demo_spec())
         b, sb = g.build(demo_spec(), scatter=3)
-        offs = lambda s: [e["offset"] for e in s["sections"]["main"]["entries"]]
+        def offs(s):
+            return [e["offset"] for e in s["sections"]["main"]["entries"]]
         self.assertNotEqual(offs(sa), offs(sb))
         self.assertNotEqual(sorted(offs(sb)), offs(sb))
 
@@ -290,8 +293,12 @@ class Corruptions(unittest.TestCase):
     def test_unknown_switch_refused(self):
         for bad in (["nonsense"], ["bad-checksum@nowhere"],
                     ["bad-checksum@main:9"], ["truncate-data@main:2"],
-                    ["truncate-name@main:0", "truncate-data@main:1"]):
+                    ["truncate-name@main:0", "truncate-data@main:1"],
+                    ["bad-section-signature"], ["count-too-large@main:1"],
+                    ["ui-bad-crc"]):
             self.assertRaises(ValueError, g.build, demo_spec(), bad)
+        self.assertRaises(ValueError, g.build, {"main": [{"name": "a"}]},
+                          ["bad-checksum@lib64:0"])
 
 
 class ListApp(unittest.TestCase):
