@@ -521,8 +521,12 @@ def build(spec, corrupt=(), scatter=None, fill_reserved=False,
 
 # -------------------------------------------------------------- reader
 
+def _text(b):
+    return b.decode("utf-8", "surrogateescape")
+
+
 def _cstr(b):
-    return b.split(b"\0", 1)[0].decode("latin-1")
+    return _text(b.split(b"\0", 1)[0])
 
 
 def _read_header(b, off):
@@ -534,7 +538,7 @@ def _read_header(b, off):
     r["packageName"] = _cstr(h[0x20:0x34])
     r["announces_uninstallable"] = h[0x20:0x2E] == UNINST_NAME
     r["platformTag"] = u32(h, 0x34)
-    r["platformName"] = h[0x38:0x40].split(b"\0", 1)[0].decode("latin-1")
+    r["platformName"] = _cstr(h[0x38:0x40])
     return r
 
 
@@ -558,7 +562,7 @@ def _read_entry(b, off, where, problems):
     if name_len < 1 or raw[-1] != 0 or raw.index(0) != name_len - 1:
         problems.append("name-nul@" + where)
     name = raw.split(b"\0", 1)[0]
-    e["name"] = name.decode("latin-1")
+    e["name"] = _text(name)
     if not name:
         problems.append("name-empty@" + where)
     elif b"/" in name or name in (b".", b".."):
@@ -711,7 +715,7 @@ def _forward(d):
         if ln != z + 1 - pos or off != pos or mk != LIST_MARKER:
             raise ListAppError("record at %d: length %d offset %d marker "
                                "0x%08x" % (pos, ln, off, mk))
-        recs.append((pos, z + 13, d[pos:z].decode("latin-1")))
+        recs.append((pos, z + 13, _text(d[pos:z])))
         pos = z + 13
     if len(recs) != count:
         raise ListAppError("recordCount %d, %d records" % (count, len(recs)))
