@@ -368,8 +368,7 @@ TEST_F(Stm8Test, HandshakeTimesOut) {
         const char* name;
         int silent;
         uint32_t address;
-        size_t min_bursts;
-    } cases[] = {{"silent", 1000, 0, 20}, {"acknowledges 0x000100", 0, 0x100, 20}};
+    } cases[] = {{"silent", 1000, 0}, {"acknowledges 0x000100", 0, 0x100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pipe.clear();
@@ -386,9 +385,9 @@ TEST_F(Stm8Test, HandshakeTimesOut) {
         EXPECT_EQ(pipe.text(), msg("Start Update MCU...\n") + msg("mcu bin checksum ok!\n ") +
                                    qmv("serial comunication fail"));
         // A burst and a 500 ms window each; a wrong reply ends the window early.
-        EXPECT_GE(peer.count("wake3"), c.min_bursts);
+        EXPECT_GE(peer.count("wake3"), 20u);
         if (c.silent) {
-            EXPECT_EQ(peer.count("wake3"), c.min_bursts);
+            EXPECT_EQ(peer.count("wake3"), 20u);
         }
         EXPECT_EQ(peer.count("block 100"), 0u);
         EXPECT_EQ(port.closed.size(), 1u);
