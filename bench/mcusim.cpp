@@ -366,7 +366,7 @@ struct McuSim::State {
             say_line("rx start -> F003 0000%s", note.c_str());
             request(0, "start");
         } else if (c == 0xEB && a1 == 0 && a2 == 0) {
-            say_line("rx leave%s", done || !started ? "" : " (the update is not complete)");
+            say_line("rx leave%s", started && !failed ? " (the update is not complete)" : "");
             in_loader = false;
             started = failed = false;
             retry_at = 0;
@@ -415,7 +415,9 @@ struct McuSim::State {
             request(page + 1, trigger);
         } else {
             frames.push_back(status_frame(0xF005));
+            // Done: the MCU starts its new firmware.
             done = true;
+            in_loader = started = false;
             retry_at = 0;
         }
         reply(what, trigger, frames, base);
@@ -478,6 +480,7 @@ struct McuSim::State {
 
     // --- framing
     void frame(const Bytes& f, double base) {
+        if (silenced) return say_line("rx %zu bytes (silent: not taken)", f.size());
         if (f[0] == 0xDD) {
             if (spec.stm8) return stm8_block(f, base);
         } else if (f.size() == 8) {
@@ -569,9 +572,13 @@ struct McuSim::State {
         for (;;) {
             double now = now_s();
             while (!tx.empty() && tx.front().at <= now) {
+                // A port nobody reads fills up; what does not fit is lost,
+                // as on a real line.
                 const Bytes& b = tx.front().bytes;
-                ssize_t ignored = write(master, b.data(), b.size());
-                (void)ignored;
+                ssize_t put = write(master, b.data(), b.size());
+                if (put < static_cast<ssize_t>(b.size()))
+                    say_line("tx %zu bytes lost: the port's input is full",
+                             b.size() - static_cast<size_t>(put < 0 ? 0 : put));
                 tx.pop_front();
             }
             if (retry_at > 0 && now >= retry_at && !silenced) {
@@ -622,6 +629,7 @@ bool McuSim::open(const std::string& spec, const std::string& out_dir) {
     s.in_loader = s.spec.loader;
     s.out_dir = out_dir;
     s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.master >= 0) fcntl(s.master, F_SETFL, O_NONBLOCK);
     char name[128];
     if (s.master < 0 || grantpt(s.master) != 0 || unlockpt(s.master) != 0 ||
         ptsname_r(s.master, name, sizeof name) != 0) {
