@@ -192,9 +192,9 @@ int read_app_entry(int fd, uint64_t size, uint64_t offset, AppEntry* entry) {
     } catch (const std::bad_alloc&) {
         return kAppReadNoMemory;
     }
+    if (!entry_name_is_safe(entry->name)) return kAppReadBadName;
     entry->dataOffset = name_offset + entry->nameLength;
     if (!inside(entry->dataOffset, entry->dataSize, size)) return kAppReadOutside;
-    if (!entry_name_is_safe(entry->name)) return kAppReadBadName;
     return kAppReadOk;
 }
 
