@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <android-base/file.h>
+
 #include "driver/pipe.h"
 #include "platform/properties.h"
 
@@ -25,16 +27,7 @@ uint32_t le32(const uint8_t* p) {
 
 // Exactly `count` bytes at `offset`; false on an error or an early end.
 bool read_exact(int fd, void* buf, size_t count, uint64_t offset) {
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (count > 0) {
-        ssize_t n = pread(fd, p, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        count -= static_cast<size_t>(n);
-    }
-    return true;
+    return android::base::ReadFullyAtOffset(fd, buf, count, static_cast<off64_t>(offset));
 }
 
 // Whether [offset, offset + length) lies inside a file of `size` bytes
