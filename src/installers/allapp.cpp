@@ -1,6 +1,5 @@
 #include "installers/allapp.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -249,7 +248,7 @@ int walk_section(int fd, uint64_t size, const char* name, const AppSection& sect
         AppEntry entry;
         int r = read_app_entry(fd, size, section.entry_offset(i), &entry);
         if (r != kAppReadOk) {
-            if (where) *where = std::string(name) + " entry " + std::to_string(i);
+            *where = std::string(name) + " entry " + std::to_string(i);
             return r;
         }
         visit->entry(name, i, entry);
@@ -257,11 +256,7 @@ int walk_section(int fd, uint64_t size, const char* name, const AppSection& sect
     return kAppReadOk;
 }
 
-}  // namespace
-
-int walk_app_package(int fd, AppWalkVisitor* visit, std::string* where) {
-    std::string ignored;
-    if (where == nullptr) where = &ignored;
+int walk_package(int fd, AppWalkVisitor* visit, std::string* where) {
     const int64_t size = package_size(fd);
     if (size < 0) {
         *where = "package size";
@@ -306,4 +301,15 @@ int walk_app_package(int fd, AppWalkVisitor* visit, std::string* where) {
         r = walk_section(fd, size, "lib64", section, visit, where);
     }
     return r;
+}
+
+}  // namespace
+
+int walk_app_package(int fd, AppWalkVisitor* visit, std::string* where) {
+    std::string ignored;
+    try {
+        return walk_package(fd, visit, where ? where : &ignored);
+    } catch (const std::bad_alloc&) {
+        return kAppReadNoMemory;
+    }
 }

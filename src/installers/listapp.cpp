@@ -116,6 +116,8 @@ int CreateListAppFile(const char* path, bool create) {
 void walk_list_app(int fd, const std::function<bool(const char* path, uint32_t offset)>& visit) {
     const int64_t length = file_length(fd);
     if (length < kSmallestWithRecord) return;
+    // Offsets are 32 bits wide: a larger index cannot be one (nor fit in memory on the unit).
+    if (static_cast<uint64_t>(length) > UINT32_MAX || static_cast<uint64_t>(length) >= SIZE_MAX) return;
     std::vector<uint8_t> file;
     try {
         file.resize(static_cast<size_t>(length) + 1);  // and a NUL after the last byte
