@@ -24,6 +24,7 @@
 #include <sched.h>
 
 #include "loops.h"
+#include "mcusim.h"
 #include "unit.h"
 #include "util.h"
 
@@ -106,7 +107,8 @@ void make_node(int status_fd, const std::string& path, mode_t mode, dev_t dev) {
 
 // The unit's /dev: a fresh tmpfs each run, so that no node of an earlier
 // run's loop device (by now perhaps another unit's) is left behind.
-void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& loops) {
+void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& loops,
+              const std::string& mcu_tty) {
     std::string dev = root + "/dev";
     if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") != 0)
         setup_failed(status_fd, "mount a tmpfs on", dev);
@@ -117,6 +119,12 @@ void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& l
                  {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
     for (const auto& c : chars)
         make_node(status_fd, dev + "/" + c.name, S_IFCHR | 0666, makedev(c.major, c.minor));
+    // A simulated peer's serial port: its pseudo-terminal's slave.
+    if (!mcu_tty.empty()) {
+        std::string node = dev + "/ttyS0";
+        if (!write_file(node, "", 0600) || mount(mcu_tty.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            setup_failed(status_fd, "bind the MCU's port at", node);
+    }
     if (!make_dirs(root + kByName)) setup_failed(status_fd, "make", root + kByName);
     for (const Loop& l : loops) {
         std::string node = root + device_path_of(l.name);
@@ -199,6 +207,7 @@ struct Plan {
     int pipe_w = -1;     // run: the recovery pipe's write end
     int status_w = -1;
     std::vector<std::string> argv;  // as exec'd, argv[0] included
+    std::string mcu_tty;            // the MCU simulator's pseudo-terminal, or empty
 };
 
 [[noreturn]] void exec_program(const Plan& p, int sync_r) {
@@ -312,7 +321,7 @@ struct Plan {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         setup_failed(st, "make private", "the mount tree");
     const std::string& root = p.root;
-    make_dev(st, root, p.loops);
+    make_dev(st, root, p.loops, p.mcu_tty);
     // Debian's shared libraries for updater and mke2fs; the unit's own /lib
     // (its modules) stays its own, only the multiarch folders come in.
     bind_ro(st, "/usr", root + "/usr");
@@ -425,6 +434,14 @@ int launch(const Launch& l) {
         say("no loop devices on this host: partitions are plain files at their device paths and "
             "volumes are not mounted; tests that need block devices are skipped");
     if (!loops_attach(p.dir, p.plain, &p.loops)) return kBenchFailed;
+    McuSim mcu;
+    if (!l.mcu.empty()) {
+        if (!mcu.open(l.mcu, p.dir + "/peers/mcu")) {
+            loops_release(&p.loops);
+            return kBenchFailed;
+        }
+        p.mcu_tty = mcu.slave_path();
+    }
 
     int pipe_fds[2] = {-1, -1}, status_fds[2], notify = -1;
     if (l.run) {
@@ -460,6 +477,8 @@ int launch(const Launch& l) {
         unit_mounts(p, bench_pid);
     }
     close(status_fds[1]);
+    // Started after the fork: the helper must not inherit a running thread.
+    if (!l.mcu.empty()) mcu.start();
     if (p.pipe_w >= 0) close(p.pipe_w);
     if (p.console >= 0) close(p.console);
 
@@ -555,6 +574,7 @@ int launch(const Launch& l) {
                 }
         }
     }
+    mcu.stop();
     if (pipe_fds[0] >= 0) close(pipe_fds[0]);
     close(status_fds[0]);
     if (notify >= 0) close(notify);

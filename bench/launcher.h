@@ -19,6 +19,7 @@ struct Launch {
     double timeout = 120;            // seconds
     std::vector<std::string> mounted = {"root", "/cache", "/data"};
     std::string root_device;         // device name of the update root's mount
+    std::string mcu;                 // SPEC of the MCU simulator on /dev/ttyS0, or empty
 };
 
 // The exit status as `bench run` / `bench exec` report it.

@@ -10,6 +10,7 @@
 
 #include "demo.h"
 #include "launcher.h"
+#include "mcusim.h"
 #include "unit.h"
 #include "util.h"
 
@@ -25,11 +26,15 @@ const char kUsage[] =
     "                                      run updater in the unit with ARG...; \"@pipe\" stands for\n"
     "                                      the pipe's descriptor; pipe lines go to standard output,\n"
     "                                      the program's own output to DIR/console.log\n"
-    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] -- COMMAND ...\n"
+    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--mcu SPEC] -- COMMAND ...\n"
     "                                      run a command in the unit (updater, probe on its PATH)\n"
     "  bench demo                          run both passes on sample content, show the screen\n"
     "LIST: comma-separated; \"root\" (the update root /storage/sdcard1) and volume mount points\n"
     "      such as /cache, /data, /oem; default root,/cache,/data; \"none\" for nothing.\n"
+    "SPEC of --mcu (the MCU on /dev/ttyS0; DIR/peers/mcu/flash.bin and log.txt):\n"
+    "      healthy|silent|refuse|badcheck|dropbyte|gap|slow[,type=stm32|stm8][,at=N|version|start|\n"
+    "      wake|customer|end][,times=K][,ms=MS][,code=HEX][,baud=paced][,mode=loader][,version=TEXT]\n"
+    "      [,retry=MS]\n"
     "exit status of run and exec: the program's; 124 time-out; 125 ended by the bench because\n"
     "the program waits forever by design (the line on standard error says which); 126 the bench\n"
     "could not set up the run; 128+N killed by signal N.\n";
@@ -43,8 +48,8 @@ struct PeerOption {
     const char* option;
     const char* peer;
 };
-const PeerOption kPeers[] = {{"--mcu", "MCU"}, {"--dvd", "DVD controller"},
-                             {"--hdmi", "HDMI bridge"}, {"--fm", "FM tuner"}};
+const PeerOption kPeers[] = {{"--dvd", "DVD controller"}, {"--hdmi", "HDMI bridge"},
+                             {"--fm", "FM tuner"}};
 
 // Parses the options of run and exec up to "--"; the rest is the argument
 // vector.  Returns 0, or the exit status for a refusal.
@@ -80,6 +85,13 @@ int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
                 return bench::kBenchFailed;
             }
             l->root_device = v;
+        } else if (o == "--mcu") {
+            std::string why;
+            if (!bench::mcu_spec_valid(v, &why)) {
+                bench::say("--mcu %s: %s", v, why.c_str());
+                return bench::kBenchFailed;
+            }
+            l->mcu = v;
         } else {
             for (const PeerOption& p : kPeers)
                 if (run && o == p.option) {

@@ -197,23 +197,41 @@ class Unit:
         p = self._bench("prop", self.dir, key)
         return p.stdout.decode()[:-1] if p.returncode == 0 else None
 
+    # --- simulated peers (DIR/peers/NAME/)
+    def peer_file(self, name, file):
+        """A peer's output file (e.g. peer_file("mcu", "flash.bin")), or None."""
+        try:
+            with open(os.path.join(self.dir, "peers", name, file), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def peer_log(self, name):
+        """The lines of a simulator's log.txt, each without its time column."""
+        text = (self.peer_file(name, "log.txt") or b"").decode("utf-8", "surrogateescape")
+        return [line.split(None, 1)[1] if " " in line.strip() else line.strip()
+                for line in text.splitlines()]
+
     # --- running
     @staticmethod
-    def _options(timeout, mounted, root_device):
+    def _options(timeout, mounted, root_device, mcu=None):
         opts = ["--timeout", str(timeout)]
+        if mcu:
+            opts += ["--mcu", mcu]
         if mounted is not None:
             opts += ["--mounted", ",".join(mounted) if mounted else "none"]
         if root_device:
             opts += ["--root-device", root_device]
         return opts
 
-    def run(self, *args, timeout=60, mounted=None, root_device=None, options=()):
+    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, options=()):
         """Runs updater with these arguments ("@pipe" for the pipe).
 
         mounted: what is mounted before the run, e.g. ["root", "/cache"]
-        (default root, /cache, /data); options: further bench run options.
+        (default root, /cache, /data); mcu: the MCU simulator's SPEC, e.g.
+        "healthy" or "refuse,at=3"; options: further bench run options.
         """
-        cmd = ["run", self.dir] + self._options(timeout, mounted, root_device) + list(options)
+        cmd = ["run", self.dir] + self._options(timeout, mounted, root_device, mcu) + list(options)
         p = self._bench(*(cmd + ["--"] + list(args)), timeout=timeout + 30)
         console = ""
         log = os.path.join(self.dir, "console.log")
@@ -222,9 +240,10 @@ class Unit:
                 console = f.read().decode("utf-8", "surrogateescape")
         return RunResult(p.returncode, p.stdout, p.stderr.decode(errors="replace"), console)
 
-    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None):
+    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None):
         """Runs a command inside the unit; a CompletedProcess with bytes."""
-        args = ["exec", self.dir] + self._options(timeout, mounted, root_device) + ["--"] + list(cmd)
+        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu) + ["--"]
+                + list(cmd))
         return self._bench(*args, input=input, timeout=timeout + 30)
 
     def sh(self, script, **kw):

@@ -210,7 +210,9 @@ class Bench(Base):
 
     def test_refusals(self):
         u = self.unit()
-        for opts, text in ((["--mcu", "healthy"], "MCU simulator is not built yet"),
+        for opts, text in ((["--mcu", "bogus"], "unknown behaviour bogus"),
+                           (["--mcu", "healthy,at=wake"], "names no frame"),
+                           (["--dvd", "healthy"], "DVD controller simulator is not built yet"),
                            (["--fm", "healthy"], "FM tuner simulator is not built yet"),
                            (["--timeout", "0"], "--timeout"),
                            (["--mounted", "/nowhere"], "/nowhere"),

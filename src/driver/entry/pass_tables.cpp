@@ -18,6 +18,7 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/mcu_marker.h"
+#include "firmware/mcu_step.h"
 #include "installers/btrestore.h"
 #include "installers/copies.h"
 #include "installers/devwipe.h"
@@ -96,8 +97,11 @@ const ConfigPassTable& config_table() {
             {"CheckAndUpdatacustcfg", if_config(BF_CUSTOMER), CheckAndUpdatacustcfg,
              StepUse::Record, DONE_CUSTOMER},
         },
-        // MCU: RunMcuSlot(UpdateMcuSoftware) OrOne -- not built yet.
-        {},
+        // MCU.
+        {
+            {"UpdateMcuSoftware", nullptr, [] { return RunMcuSlot(UpdateMcuSoftware); },
+             StepUse::OrOne},
+        },
         // Touch and TV encoder.
         {
             {"CheckAndUpdateGtfixConfig", if_config(BF_GTFIXED), CheckAndUpdateGtfixConfig,
