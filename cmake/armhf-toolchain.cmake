@@ -8,6 +8,9 @@ set(UPDATER_TRIPLET arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER ${UPDATER_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${UPDATER_TRIPLET}-g++)
+# Every object here is built by this one compiler: GCC's notes on the ARM
+# parameter passing that changed in GCC 7.1 concern nothing we link.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 # CMake leaves this empty when cross compiling; the multiarch library folder
 # (/usr/lib/arm-linux-gnueabihf, and the Android libraries under it) is
 # searched only with it set.
