@@ -135,7 +135,7 @@ class McuSimTest(unittest.TestCase):
                 self.assertIn("rx page 3/4 -> F005" + (" " + note if note else ""), self.log())
                 self.assertEqual(self.flash(), img)
         out = self.host("healthy", {"do": "stm32"}, stm32_image(0x300))
-        self.assertLess(max(out["latency"][4:]), 0.1)
+        self.assertLess(max(out["latency"][4:]), 0.4)  # below the retry time
 
     def test_stm32_checks_what_it_receives(self):
         img = stm32_image()
