@@ -8,6 +8,9 @@ set(UPDATER_TRIPLET arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER ${UPDATER_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${UPDATER_TRIPLET}-g++)
+# Every object here is built by this one compiler: GCC's notes on the ARM
+# parameter passing that changed in GCC 7.1 concern nothing we link.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 # CMake leaves this empty when cross compiling; the multiarch library folder
 # (/usr/lib/arm-linux-gnueabihf, and the Android libraries under it) is
 # searched only with it set.
@@ -19,14 +22,13 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${UPDATER_TRIPLET}/pkgconfig:/usr/share/pkgc
 set(UPDATER_FLAVOUR device CACHE STRING "platform flavour: bench or device")
 
 # The unit tests run under user-mode emulation (there is no binfmt
-# registration to do it implicitly).  ld.so and libc must come from one
-# glibc: the cross compiler's runtime in /usr/arm-linux-gnueabihf, the
-# Android libraries (shared only) from their multiarch folder.
+# registration to do it implicitly).  The ARM programs start with
+# /lib/ld-linux-armhf.so.3 from libc6:armhf, and ld.so and libc must come
+# from one glibc: with "-L /" qemu maps no paths (whatever QEMU_LD_PREFIX
+# says), so the loader finds Debian's multiarch libraries as on an armhf
+# system and never pairs itself with the cross compiler's libc copy in
+# /usr/arm-linux-gnueabihf (that mix crashes in fork()).
 # UPDATER_UNDER_QEMU tells a test that what user-mode emulation cannot do
-# (running a child ARM program, ioctls qemu does not translate) is to be
+# (running a child ARM program, what qemu does not translate) is to be
 # skipped.
-set(UPDATER_ARM_LIBPATH
-    /usr/${UPDATER_TRIPLET}/lib:/usr/lib/${UPDATER_TRIPLET}/android:/usr/lib/${UPDATER_TRIPLET})
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    qemu-arm-static -L /usr/${UPDATER_TRIPLET}
-    -E LD_LIBRARY_PATH=${UPDATER_ARM_LIBPATH} -E UPDATER_UNDER_QEMU=1)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L / -E UPDATER_UNDER_QEMU=1)

@@ -35,13 +35,6 @@ void source_path(SourcePath& path, const char* name) {
 
 bool exists(const char* path) { return path[0] != '\0' && access(path, F_OK) == 0; }
 
-// Runs a copy command whose source lies in the update root.  The path goes
-// to the shell as "$1", never as part of the command text: a folder name on
-// the card must not be able to change what the command does.
-int copy_from(const char* script, const char* source) {
-    const char* argv[] = {"/system/bin/sh", "-c", script, "sh", source, nullptr};
-    return run_program(argv);
-}
 
 // Free KB of the file system at `mount_point`; false (told on the console)
 // when it cannot be queried.
@@ -144,7 +137,7 @@ int UpdateAnimation(const char* path) {
     if (access("/oem/media", F_OK) != 0) sh_system("mkdir /oem/media");
     printf("UpdateAnimation ......%s \n", cmd);
     print_msg("  copy bootanimation file ......");
-    int status = copy_from("cp -rf \"$1\"  /oem/media/bootanimation.zip", path);
+    int status = sh_system_arg("cp -rf \"$1\"  /oem/media/bootanimation.zip", path);
     status |= chmod("/oem/media/bootanimation.zip", 0644);
     print_msg("copy bootanimation file ...... done\n");
     return status;
@@ -177,7 +170,7 @@ int CopyOem(const char* path) {
     }
     // /oem exists, so the folder lands as /oem/oem.
     printf(" copy oem......");
-    int copied = copy_from("cp  -rf \"$1\"  /oem", path);
+    int copied = sh_system_arg("cp  -rf \"$1\"  /oem", path);
     int moded = sh_system("chmod -R 755  /oem/oem");
     if (copied != 0 || moded != 0) {
         printf("copy oem......    error!");
@@ -206,7 +199,7 @@ int CopyMcu(const char* path) {
         sleep_seconds(5);
         return 2;
     }
-    int copied = copy_from("cp  -rf \"$1\"  /oem/", path);
+    int copied = sh_system_arg("cp  -rf \"$1\"  /oem/", path);
     int moded = sh_system("chmod -R 755 /oem/mcu");
     if (copied != 0 || moded != 0) print_qmvmsg(8, "%s", used_str[6]);
     print_msg("copy mcu ......    done\n");
@@ -228,7 +221,7 @@ int CopyVideoAndAudio(const char* path) {
     if (!data_fits(size, &free_space)) return 2;
     print_msg("filesize: %d k ,freesize :%d k \n", static_cast<int>(size), free_space);
     print_msg("copy videoshow ...... ");
-    int copied = copy_from("cp  -rf \"$1\"  /data/media/0/", path);
+    int copied = sh_system_arg("cp  -rf \"$1\"  /data/media/0/", path);
     int moded = sh_system("chmod -R 777 /data/media/0/VaudioShow/");
     if (copied != 0 || moded != 0) {
         print_qmvmsg(8, "%s", used_str[6]);
@@ -261,7 +254,7 @@ void copy_one_file(const char* name, int word, const char* start, void (*prepare
         return;
     }
     prepare();
-    int copied = copy_from(script, path);
+    int copied = sh_system_arg(script, path);
     int moded = sh_system(mode_cmd);
     if (copied != 0 || moded != 0) {
         print_qmvmsg(8, "%s", used_str[6]);
@@ -336,13 +329,13 @@ int CopyNaviFiles(const char* path) {
         print_msg("copy NaviDatatmp :");
         snprintf(cmd, sizeof(cmd), "cp -rf %s/* /data/media/0", path);
         print_msg("%s", cmd);
-        copied = copy_from("cp -rf \"$1\"/* /data/media/0", path);
+        copied = sh_system_arg("cp -rf \"$1\"/* /data/media/0", path);
         if (copied != 0) print_qmvmsg(8, "copy NaviDatatmp  copy error!\n");
         moded = sh_system("chmod -R 777 /data/media/0/");
     } else {
         mkdir(kMedia, 0770);
         print_msg("copy NaviDatatmp");
-        copied = copy_from("cp -rf \"$1\"/*  /data/media/", path);
+        copied = sh_system_arg("cp -rf \"$1\"/*  /data/media/", path);
         if (copied != 0) print_qmvmsg(8, "copy NaviDatatmp  copy fail!\n");
         moded = sh_system("chmod -R 777 /data/media/");
         if (moded != 0) print_qmvmsg(8, "copy NaviDatatmp  chmod fail!\n");

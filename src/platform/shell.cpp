@@ -66,3 +66,8 @@ int sh_system(const char* command) {
     const char* argv[] = {kShell, "-c", command, nullptr};
     return run_program(argv);
 }
+
+int sh_system_arg(const char* script, const char* arg) {
+    const char* argv[] = {"/system/bin/sh", "-c", script, "sh", arg, nullptr};
+    return run_program(argv);
+}

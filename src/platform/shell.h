@@ -15,6 +15,11 @@ int sh_system(const char* command);
 // child could be started (127 as exit code when the exec failed).
 int run_program(const char* const argv[]);
 
+// Runs the fixed shell text `script` with `arg` as its "$1", so that a path
+// from outside (a folder name on the stick) is never read as shell syntax;
+// returns what sh_system would.
+int sh_system_arg(const char* script, const char* arg);
+
 // For any child this program starts: puts back the default dispositions of
 // the signals the program ignores (SIGPIPE, SIGINT, SIGQUIT) and unblocks
 // all signals.  Call it in the child between fork and exec.

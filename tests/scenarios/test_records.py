@@ -189,9 +189,13 @@ class RecordSteps(unittest.TestCase):
         self.unit.write(UPDATE_ROOT + "/7351lcdconfig.cfg", panel_file())
         self.unit.write(UPDATE_ROOT + "/STM32UD.bin", b"\0" * 16)
         r = self.run_pass(root_device="spiusbblk0")
-        self.assertWentOn(r, 0)
+        # The MCU step runs in the same run; with no MCU on the port it
+        # fails, and the marker is set all the same.
+        self.assertWentOn(r, 1)
         self.assertIn("fmenu 1.update LCD parama(OK)", r.lines)
-        self.assertEqual(self.changed(), self.expected({0x70: panel_file()}, done_write(PANEL)))
+        self.assertIn("fmenu 2.update mcu software(fail)", r.lines)
+        self.assertEqual(self.changed(), self.expected({0x70: panel_file(), 0x100000: b"mcuupdated"},
+                                                       done_write(PANEL)))
 
     def test_spi_usb_root_reboots_without_a_pending_mcu_update(self):
         cases = [("no firmware file", None),

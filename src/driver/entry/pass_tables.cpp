@@ -18,9 +18,11 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/mcu_marker.h"
+#include "firmware/mcu_step.h"
 #include "installers/btrestore.h"
 #include "installers/copies.h"
 #include "installers/devwipe.h"
+#include "installers/logo.h"
 
 namespace {
 
@@ -42,8 +44,7 @@ const ContentPassTable& content_table() {
         //   (AF_RUVOZAVAD is built: below)
         //   AF_ALLAPP RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile) Stop;
         //   (AF_BOOTANIMATION to AF_PROP are built: below)
-        //   AF_LOGO|AF_LOGO_R90_BMP|AF_LOGO_R90_PNG CheckAndUpdateLogo Stop;
-        //   (AF_NAVI is built: below)
+        //   (the logo step and AF_NAVI are built: below)
         //   AF_FMCONFIG CheckAndConfigFM Or; AF_GENERATE CheckAndCopyGenerate Or;
         //   word test ClearSystemFormatFlag Ignore.
         {
@@ -56,6 +57,8 @@ const ContentPassTable& content_table() {
             {"VaudioShow", if_content(AF_VIDEOS), CheckAndCopyVideos, StepUse::Stop},
             {"config.txt", if_content(AF_CONFIG), CheckAndCopyConfig, StepUse::Ignore},
             {"zeq.prop", if_content(AF_PROP), CheckAndCopyProp, StepUse::Ignore},
+            {"logo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG), CheckAndUpdateLogo,
+             StepUse::Stop},
             {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
         },
         // Clean-up.
@@ -94,8 +97,11 @@ const ConfigPassTable& config_table() {
             {"CheckAndUpdatacustcfg", if_config(BF_CUSTOMER), CheckAndUpdatacustcfg,
              StepUse::Record, DONE_CUSTOMER},
         },
-        // MCU: RunMcuSlot(UpdateMcuSoftware) OrOne -- not built yet.
-        {},
+        // MCU.
+        {
+            {"UpdateMcuSoftware", nullptr, [] { return RunMcuSlot(UpdateMcuSoftware); },
+             StepUse::OrOne},
+        },
         // Touch and TV encoder.
         {
             {"CheckAndUpdateGtfixConfig", if_config(BF_GTFIXED), CheckAndUpdateGtfixConfig,
