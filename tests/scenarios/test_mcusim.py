@@ -188,5 +188,33 @@ class McuSimTest(unittest.TestCase):
         self.assertEqual(self.flash(), b"")
 
 
+@benchlib.needs_loops
+class McuStepTest(unittest.TestCase):
+    """The program's MCU step in the configuration pass against the simulator."""
+
+    def test_stm32_update(self):
+        u = benchlib.Unit(self)
+        u.skip_waits()
+        u.set_props({"ro.product.locale.language": "en"})
+        body = bytearray(stm32_image(0x1001 - 1, seed=3))
+        text = b"2021.01.02 03:04:05 NOR_93_932_S32P32F32_V1.00"
+        body[0x280:0x280 + len(text) + 1] = text + b"\0"
+        img = bytes(body) + bytes([~sum(body) & 0xFF])
+        u.write(benchlib.UPDATE_ROOT + "/tiqa7351update/keep", "")
+        u.write(benchlib.UPDATE_ROOT + "/STM32UD.bin", img)
+        r = u.run("1", "@pipe", benchlib.UPDATE_ROOT + "/update.zip", "1,0,0,0,0,0,0", "101",
+                  mcu="healthy", timeout=120)
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(u.peer_file("mcu", "flash.bin"),
+                         img + b"\xff" * (PAGES * 256 - len(img)))
+        log = u.peer_log("mcu")
+        for line in ("line 115200/115200 baud 8N1", "rx enter-update", "rx start -> F003 0000",
+                     "rx page 0/17 -> F006 0001", "rx page 16/17 -> F005"):
+            self.assertIn(line, log)
+        self.assertEqual(u.prop("sys.zeq.updatemcu"), "1")
+        pipe = "\n".join(r.lines)
+        self.assertIn("STM32UD update Successful", pipe)
+
+
 if __name__ == "__main__":
     unittest.main()
