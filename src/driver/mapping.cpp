@@ -32,7 +32,14 @@ bool MemMapping::MapFD(int fd) {
         PLOG(ERROR) << "fstat(" << fd << ") failed";
         return false;
     }
-    void* p = mmap(nullptr, sb.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // Where size_t has 32 bits a file of 4 GiB or more would map only a cut
+    // prefix and look whole.
+    if (static_cast<uintmax_t>(sb.st_size) > SIZE_MAX) {
+        LOG(ERROR) << "mmap(" << sb.st_size << ", R, PRIVATE, " << fd
+                   << ", 0) failed: too large to map";
+        return false;
+    }
+    void* p = mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
         PLOG(ERROR) << "mmap(" << sb.st_size << ", R, PRIVATE, " << fd << ", 0) failed";
         return false;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -133,6 +134,26 @@ TEST_F(MappingTest, PlainFile) {
     EXPECT_NE(LogCapture::text().find("Empty filename"), std::string::npos);
     EXPECT_FALSE(n.MapFile(dir + "/none"));
     EXPECT_NE(LogCapture::text().find("Unable to open '" + dir + "/none'"), std::string::npos);
+}
+
+TEST_F(MappingTest, FileLargerThanTheAddressSpaceIsRefused) {
+    // A sparse file of 4 GiB and one byte: where size_t has 32 bits it must
+    // be refused, not mapped as a cut prefix; elsewhere it maps whole.
+    std::string big = dir + "/big";
+    int fd = open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + 1), 0);
+    close(fd);
+    LogCapture log;
+    MemMapping m;
+    if (sizeof(size_t) == 4) {
+        EXPECT_FALSE(m.MapFile(big));
+        EXPECT_NE(LogCapture::text().find("too large to map"), std::string::npos);
+        EXPECT_TRUE(m.regions().empty());
+    } else {
+        ASSERT_TRUE(m.MapFile(big));
+        EXPECT_EQ(static_cast<uint64_t>(m.length), (uint64_t{1} << 32) + 1);
+    }
 }
 
 TEST_F(MappingTest, DirCreateHierarchy) {
