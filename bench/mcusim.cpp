@@ -345,7 +345,7 @@ struct McuSim::State {
             in_loader = true;
         } else if (c == 0x01 && a1 == 0 && a2 == 0) {
             std::vector<Bytes> f;
-            if (spec.behaviour == Behaviour::kRefuse && refuses("version")) {
+            if (refuses("version")) {
                 f = {status_frame(spec.code)};
             } else if (in_loader) {
                 f = {status_frame(0xF003)};
@@ -540,12 +540,17 @@ struct McuSim::State {
         unsigned want = spec.stm8 ? kStm8Speed : kStm32Speed;
         line_ok = line_speed == want && in_speed == want && eight_n_one;
         char text[160];
-        snprintf(text, sizeof text, "line %u/%u baud %s%s", line_speed, in_speed,
-                 eight_n_one ? "8N1" : "not 8N1",
-                 line_ok ? "" : spec.stm8 ? " (the MCU listens at 38400 8N1: bytes lost)"
-                                          : " (the MCU listens at 115200 8N1: bytes lost)");
+        snprintf(text, sizeof text, "line %u/%u baud %s", line_speed, in_speed, eight_n_one ? "8N1" : "not 8N1");
+        if (!line_ok)
+            snprintf(text + strlen(text), sizeof text - strlen(text), " (the MCU listens at %u 8N1: bytes lost)", want);
         if (line_text != text) say_line("%s", text);
         line_text = text;
+    }
+
+    void drop_stale(double now) {
+        if (rx.empty() || now - rx_last <= kStaleFrame) return;
+        say_line("rx incomplete frame %s (%zu bytes, then quiet)", hex(rx.data(), rx.size()).c_str(), rx.size());
+        rx.clear();
     }
 
     void receive() {
@@ -555,10 +560,7 @@ struct McuSim::State {
         double now = now_s();
         check_line();
         if (!line_ok) return;
-        if (!rx.empty() && now - rx_last > kStaleFrame) {
-            say_line("rx incomplete frame %s (%zu bytes, then quiet)", hex(rx.data(), rx.size()).c_str(), rx.size());
-            rx.clear();
-        }
+        drop_stale(now);
         rx_last = now;
         // Paced: a frame is complete when the line has carried its last byte.
         double bt = spec.paced ? byte_time() : 0;
@@ -586,10 +588,7 @@ struct McuSim::State {
                 say_line("retry -> %04X%s", expect, note.c_str());
                 retry_at = now + spec.retry_ms / 1000.0;
             }
-            if (!rx.empty() && now - rx_last > kStaleFrame) {
-                say_line("rx incomplete frame %s (%zu bytes, then quiet)", hex(rx.data(), rx.size()).c_str(), rx.size());
-                rx.clear();
-            }
+            drop_stale(now);
             double next = now + 0.05;
             if (!tx.empty() && tx.front().at < next) next = tx.front().at;
             if (retry_at > 0 && retry_at < next) next = retry_at;
