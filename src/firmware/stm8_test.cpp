@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
 #include <gtest/gtest.h>
 
 #include "driver/pipe.h"
@@ -17,6 +19,7 @@
 #include "driver/zeqdata_testing.h"
 #include "firmware/mcu_link.h"
 #include "firmware/mcu_marker.h"
+#include "firmware/mcu_step.h"
 #include "firmware/serial_testing.h"
 #include "firmware/stm32.h"
 
@@ -509,6 +512,52 @@ TEST_F(Stm8Test, BusyWaitIsBounded) {
         EXPECT_LE(g, 56);
     }
     EXPECT_EQ(mcu_updated, 1);
+}
+
+// The MCU step reads the file of its type and runs this flow with the
+// file's layout; the flow's result is the step's.
+TEST_F(Stm8Test, StepRunsTheFlow) {
+    TempDir root;
+    const char* saved_root = USB_PATCH;
+    USB_PATCH = root.path.c_str();
+    const struct {
+        int type;
+        const char* file;
+        Layout layout;
+        uint32_t length;
+        bool spoil;
+        int result;
+        size_t blocks;
+    } cases[] = {
+        // First: the refusal leaves the marker absent.
+        {3, "STMK08.bin", kStmk08, 0xA000, true, 2, 0},
+        {3, "STMK08.bin", kStmk08, 0xA000, false, 0, 50},
+        {2, "STM8UD.BIN", kStm8ud, 0x28000, false, 0, 983},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        peer.log.clear();
+        mcu_updated = 0;
+        Bytes buf = make_image(c.layout, c.length);
+        if (c.spoil) buf[0x9000] ^= 0x10;
+        ASSERT_TRUE(android::base::WriteStringToFile(std::string(buf.begin(), buf.begin() + c.length),
+                                                     root / c.file));
+        mcu_fw_type = c.type;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UpdateMcuSoftware(c.type), c.result);
+        testing::internal::GetCapturedStdout();
+        const size_t blocks = peer.data_blocks();
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(IsMcuUpated(), c.result == 0 ? 1 : 0);
+        EXPECT_EQ(mcu_updated, c.result == 0 ? 1 : 0);
+        if (c.result == 0) {
+            EXPECT_TRUE(std::equal(buf.begin() + c.layout.data, buf.begin() + c.length,
+                                   peer.flash.begin() + c.layout.data));
+        }
+        unlink((root / c.file).c_str());
+    }
+    mcu_fw_type = 0;
+    USB_PATCH = saved_root;
 }
 
 TEST(Stm8Image, CustomerBlock) {
