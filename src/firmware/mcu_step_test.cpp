@@ -249,6 +249,7 @@ TEST_F(McuStep, FilesAndResults) {
         {"STM32 of exactly 2 MiB", 1, "STM32UD.bin", huge_bad, FakeStm32::Version::Silent, 0, 1, true,
          "STM32 checksum error!"},
         {"STM32 over 2 MiB", 1, "STM32UD.bin", too_big, FakeStm32::Version::Silent, 0, 0, false, ""},
+        {"STM8 over 2 MiB", 2, "STM8UD.BIN", too_big, FakeStm32::Version::Silent, 0, 0, false, ""},
         {"STM32 refused by the date check", 1, "STM32UD.bin", image_of(kOld), FakeStm32::Version::Silent, 0, 0,
          true, "Cannot update bin befor 20200928140000"},
         {"missing file", 1, nullptr, {}, FakeStm32::Version::Silent, 0, 2, false, used_str[6]},

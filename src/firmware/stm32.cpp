@@ -90,16 +90,15 @@ int page_loop_failure(const char* text) {
 // The file check: the last byte is the one's complement of the 8-bit sum
 // of all bytes before it.
 bool image_sum_ok(uint32_t length, const uint8_t* image, size_t capacity) {
-    if (length == 0 || length > capacity) {
-        puts("mcu checkout 2 ");
-        return false;
+    bool fits = length > 0 && length <= capacity;
+    uint8_t sum = 0, expected = 0;
+    if (fits) {
+        for (uint32_t i = 0; i + 1 < length; ++i) sum = static_cast<uint8_t>(sum + image[i]);
+        expected = static_cast<uint8_t>(image[length - 1] ^ 0xFF);
     }
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i + 1 < length; ++i) sum = static_cast<uint8_t>(sum + image[i]);
-    uint8_t expected = static_cast<uint8_t>(image[length - 1] ^ 0xFF);
     puts("mcu checkout 2 ");
     printf("mcu checkout %x   %x  \n", sum, expected);
-    return sum == expected;
+    return fits && sum == expected;
 }
 
 // Start phase: true once the MCU asks for a page (that request is not

@@ -1,10 +1,11 @@
 #include "installers/allapp.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <android-base/file.h>
 
 #include "driver/pipe.h"
 #include "platform/properties.h"
@@ -25,16 +26,7 @@ uint32_t le32(const uint8_t* p) {
 
 // Exactly `count` bytes at `offset`; false on an error or an early end.
 bool read_exact(int fd, void* buf, size_t count, uint64_t offset) {
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (count > 0) {
-        ssize_t n = pread(fd, p, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        count -= static_cast<size_t>(n);
-    }
-    return true;
+    return android::base::ReadFullyAtOffset(fd, buf, count, static_cast<off64_t>(offset));
 }
 
 // Whether [offset, offset + length) lies inside a file of `size` bytes
@@ -256,7 +248,7 @@ int walk_section(int fd, uint64_t size, const char* name, const AppSection& sect
         AppEntry entry;
         int r = read_app_entry(fd, size, section.entry_offset(i), &entry);
         if (r != kAppReadOk) {
-            if (where) *where = std::string(name) + " entry " + std::to_string(i);
+            *where = std::string(name) + " entry " + std::to_string(i);
             return r;
         }
         visit->entry(name, i, entry);
@@ -264,11 +256,7 @@ int walk_section(int fd, uint64_t size, const char* name, const AppSection& sect
     return kAppReadOk;
 }
 
-}  // namespace
-
-int walk_app_package(int fd, AppWalkVisitor* visit, std::string* where) {
-    std::string ignored;
-    if (where == nullptr) where = &ignored;
+int walk_package(int fd, AppWalkVisitor* visit, std::string* where) {
     const int64_t size = package_size(fd);
     if (size < 0) {
         *where = "package size";
@@ -313,4 +301,15 @@ int walk_app_package(int fd, AppWalkVisitor* visit, std::string* where) {
         r = walk_section(fd, size, "lib64", section, visit, where);
     }
     return r;
+}
+
+}  // namespace
+
+int walk_app_package(int fd, AppWalkVisitor* visit, std::string* where) {
+    std::string ignored;
+    try {
+        return walk_package(fd, visit, where ? where : &ignored);
+    } catch (const std::bad_alloc&) {
+        return kAppReadNoMemory;
+    }
 }

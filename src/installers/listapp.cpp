@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
 #include <android-base/logging.h>
 
 namespace {
@@ -31,20 +32,7 @@ void put_le32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// Like pread/pwrite, retried until all of `count` went through.
-bool pread_all(int fd, void* buf, size_t count, off_t offset) {
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (count > 0) {
-        ssize_t n = pread(fd, p, count, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
+// Like pwrite, retried until all of `count` went through.
 bool pwrite_all(int fd, const void* buf, size_t count, off_t offset) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     while (count > 0) {
@@ -128,6 +116,8 @@ int CreateListAppFile(const char* path, bool create) {
 void walk_list_app(int fd, const std::function<bool(const char* path, uint32_t offset)>& visit) {
     const int64_t length = file_length(fd);
     if (length < kSmallestWithRecord) return;
+    // Offsets are 32 bits wide: a larger index cannot be one (nor fit in memory on the unit).
+    if (static_cast<uint64_t>(length) > UINT32_MAX || static_cast<uint64_t>(length) >= SIZE_MAX) return;
     std::vector<uint8_t> file;
     try {
         file.resize(static_cast<size_t>(length) + 1);  // and a NUL after the last byte
@@ -135,7 +125,7 @@ void walk_list_app(int fd, const std::function<bool(const char* path, uint32_t o
         LOG(ERROR) << "no memory for an index of " << length << " bytes";
         return;
     }
-    if (!pread_all(fd, file.data(), static_cast<size_t>(length), 0)) return;
+    if (!android::base::ReadFullyAtOffset(fd, file.data(), static_cast<size_t>(length), 0)) return;
     file[length] = 0;
     int64_t end = length;
     for (;;) {
@@ -172,7 +162,7 @@ int AddOne2ListFile(int fd, const char* path, size_t n) {
     }
     printf("AddOne2ListFile .%d.%d.%s\n", fd, static_cast<int>(n), path);
     uint8_t header[kListAppHeaderSize];
-    if (!pread_all(fd, header, sizeof(header), 0)) {
+    if (!android::base::ReadFullyAtOffset(fd, header, sizeof(header), 0)) {
         // Shorter than its header (its creation was cut short): it holds no
         // record, so it gets the empty header before the first one.
         empty_header(header);

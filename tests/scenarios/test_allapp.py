@@ -13,6 +13,7 @@ BIN = os.environ.get("BIN", "")
 PROBE = os.path.join(BIN, "probe")
 sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
 import allapp_gen as gen  # noqa: E402
+from benchlib import UPDATE_ROOT, Unit, needs_bench  # noqa: E402
 
 
 def run_probe(*args):
@@ -192,6 +193,29 @@ class Package(unittest.TestCase):
         _, (_, check, entries, result), parsed, _ = self.probe(bound, bound=True)
         self.assertEqual((check, result), (0, ["ok"]))
         self.assertEqual(len(entries), len(generator_entries(parsed)))
+
+
+@needs_bench
+class PlatformOnUnit(unittest.TestCase):
+    """The header check against the unit's own platform properties."""
+
+    def test_platform_name_against_both_properties(self):
+        unit = Unit(self)
+        data, _ = gen.build(dict(FULL, platform="t3l"))
+        unit.write(UPDATE_ROOT + "/Allapp.pkg", data)
+        cases = [
+            ({"sys.zeq.platform": "t3l", "ro.zeq.realplatform": "x9"}, 0, []),
+            ({"sys.zeq.platform": "t3", "ro.zeq.realplatform": "t3l"}, 0, []),
+            ({"sys.zeq.platform": "t3lx", "ro.zeq.realplatform": "x9"}, -1,
+             ["zeqprint 8 device:x9  app :t3l not same ", "zeqprint 8 "]),
+        ]
+        for props, check, pipe in cases:
+            with self.subTest(props):
+                unit.set_props(props)
+                p = unit.exec("probe", "allapp", UPDATE_ROOT + "/Allapp.pkg")
+                got_pipe, got_check, entries, result = parse_probe(p.stdout.decode())
+                self.assertEqual((got_check, got_pipe, result), (check, pipe, ["ok"]))
+                self.assertEqual(len(entries), 8)
 
 
 class Index(unittest.TestCase):

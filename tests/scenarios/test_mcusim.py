@@ -135,7 +135,7 @@ class McuSimTest(unittest.TestCase):
                 self.assertIn("rx page 3/4 -> F005" + (" " + note if note else ""), self.log())
                 self.assertEqual(self.flash(), img)
         out = self.host("healthy", {"do": "stm32"}, stm32_image(0x300))
-        self.assertLess(max(out["latency"][4:]), 0.1)
+        self.assertLess(max(out["latency"][4:]), 0.4)  # below the retry time
 
     def test_stm32_checks_what_it_receives(self):
         img = stm32_image()
@@ -187,6 +187,60 @@ class McuSimTest(unittest.TestCase):
         self.assertEqual(out["wake"], [])
         self.assertEqual(self.flash(), b"")
 
+
+@benchlib.needs_loops
+class McuStepTest(unittest.TestCase):
+    """The program's MCU step in the configuration pass against the simulator."""
+
+    def run_step(self, name, img, spec):
+        u = self.u = benchlib.Unit(self)
+        u.skip_waits()
+        u.set_props({"ro.product.locale.language": "en"})
+        u.write(benchlib.UPDATE_ROOT + "/tiqa7351update/keep", "")
+        u.write(benchlib.UPDATE_ROOT + "/" + name, img)
+        r = u.run("1", "@pipe", benchlib.UPDATE_ROOT + "/update.zip", "1,0,0,0,0,0,0", "101",
+                  mcu=spec, timeout=120)
+        return r, "\n".join(r.lines), u.peer_log("mcu")
+
+    def stm32_file(self):
+        body = bytearray(stm32_image(0x1001 - 1, seed=3))
+        text = b"2021.01.02 03:04:05 NOR_93_932_S32P32F32_V1.00"
+        body[0x280:0x280 + len(text) + 1] = text + b"\0"
+        return bytes(body) + bytes([~sum(body) & 0xFF])
+
+    def test_stm32_update(self):
+        img = self.stm32_file()
+        r, pipe, log = self.run_step("STM32UD.bin", img, "healthy")
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(self.u.peer_file("mcu", "flash.bin"), img + b"\xff" * (PAGES * 256 - len(img)))
+        for line in ("line 115200/115200 baud 8N1", "rx enter-update", "rx start -> F003 0000",
+                     "rx page 0/17 -> F006 0001", "rx page 16/17 -> F005"):
+            self.assertIn(line, log)
+        self.assertEqual(self.u.prop("sys.zeq.updatemcu"), "1")
+        self.assertIn("STM32UD update Successful", pipe)
+        self.assertIn("update mcu software(OK)", pipe)
+
+    def test_stm32_refused_by_the_mcu(self):
+        r, pipe, log = self.run_step("STM32UD.bin", self.stm32_file(), "refuse,at=5,code=f002")
+        self.assertIn("rx page 5/17 -> F002", log)
+        self.assertIn("rx leave", log)
+        self.assertIn("File Too Large Error!", pipe)
+        self.assertIn("update mcu software(fail)", pipe)
+        self.assertIsNone(self.u.prop("sys.zeq.updatemcu"))
+
+    # The program's MCU step does not run the STM8 flow yet: it reports
+    # success without a byte on the port.
+    @unittest.expectedFailure
+    def test_stm8_update(self):
+        img = stm8_image()
+        r, pipe, log = self.run_step("STMK08.bin", img, "healthy,type=stm8")
+        self.assertEqual(r.status, 0, r.console)
+        flash = self.u.peer_file("mcu", "flash.bin")
+        self.assertEqual(flash[0x8700:], img[0x8700:])
+        self.assertIn("rx wake-3 -> ack:000000", log)
+        self.assertIn("rx block 009f80 #49 -> ack:009f80 idle:000000", log)
+        self.assertIn("rx block 000200 end -> ack:000200", log)
+        self.assertIn("update mcu software(OK)", pipe)
 
 if __name__ == "__main__":
     unittest.main()
