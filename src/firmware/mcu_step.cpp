@@ -12,6 +12,7 @@
 #include "driver/runstate.h"
 #include "firmware/mcu_marker.h"
 #include "firmware/stm32.h"
+#include "firmware/stm8.h"
 
 namespace {
 
@@ -198,7 +199,8 @@ int UpdateMcuSoftware(int kind) {
         result = UpdateMCU_STM32_System(length, buffer.get(), kMcuImageBufferSize) == 1 ? 0 : 1;
         FlagMcuUpdated(1);
         break;
-    // 2 and 3 (STM8UD.BIN, STMK08.bin) join when the STM8 flow lands.
+    case 2: result = UpdateMCU_System(0, length, buffer.get(), kMcuImageBufferSize); break;
+    case 3: result = UpdateMCU_System(1, length, buffer.get(), kMcuImageBufferSize); break;
     case 4:
         result = SystemMcuAllUpdate(buffer.get(), length, kMcuImageBufferSize);
         FlagMcuUpdated(1);

@@ -6,11 +6,10 @@
 #include "driver/runstate.h"
 #include "firmware/mcu_link.h"
 #include "firmware/mcu_marker.h"
-#include "platform/clock.h"
+#include "firmware/stm32.h"
 
 uint32_t stm8_checksum_offset;
 uint32_t stm8_data_offset;
-void (*stm8_pause)(unsigned int seconds) = sleep_seconds;
 
 namespace {
 
@@ -167,7 +166,9 @@ bool stm8_customer_valid(const uint8_t block[16]) {
     return be16(block + 14) == 65536 - (sum % 65536);
 }
 
-int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image) {
+int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image, size_t capacity) {
+    // A file cannot run past the buffer that holds it.
+    if (length > capacity) length = static_cast<uint32_t>(capacity);
     mcu_link.mcu_fd = openserialSTM("/dev/ttyS0", 38400);
     if (mcu_link.mcu_fd <= 0) {
         puts("serial port open err!");
@@ -179,12 +180,12 @@ int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image) {
     mcu_link.mcu_ack_address = 0;
 
     mcu_link.mcu_image = image;
-    mcu_link.mcu_image_size = kStm8ImageBufferSize;
+    mcu_link.mcu_image_size = capacity;
     Uart2_SendCmd_ToMcu(kSendEnterUpdate, 0, 1);
     printf("Start Update MCU u8McuType=%d...\r\n ", kind);
     print_msg("Start Update MCU...\n");
-    stm8_pause(1);
-    stm8_pause(2);
+    mcu_flow_services.sleep(1);
+    mcu_flow_services.sleep(2);
 
     const Stm8Layout layout = stm8_layout(kind);
     stm8_checksum_offset = layout.checksum_offset;
@@ -197,7 +198,7 @@ int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image) {
     printf("+...+\r\n ");
     if (!image_ok) {
         print_qmvmsg(8, "%s", used_str[kMsgChecksum]);
-        stm8_pause(5);
+        mcu_flow_services.sleep(5);
         close_port();
         return 2;
     }
@@ -210,7 +211,7 @@ int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image) {
     print_msg("check : CUSTOMER ID... !\n");
     if (!stm8_customer_valid(image + layout.customer_offset)) {
         print_qmvmsg(8, "%s", used_str[kMsgCustomer]);
-        stm8_pause(5);
+        mcu_flow_services.sleep(5);
         close_port();
         return 3;
     }
@@ -228,7 +229,7 @@ int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image) {
     print_linemsg("\n");
     print_msg("mcu update ok\n");
     FlagMcuUpdated(1);
-    stm8_pause(2);
+    mcu_flow_services.sleep(2);
     Uart2_SendCmd_ToMcu(kSendEnd, kMcuEndAddress, 0);
     mcu_updated = 1;
     return 0;

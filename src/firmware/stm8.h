@@ -6,10 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The MCU step's image buffer; the flow's image lies at its start, and the
-// frames may read up to its end (the last block runs past the file's end).
-constexpr size_t kStm8ImageBufferSize = 2 * 1024 * 1024;
-
 // Where the pieces of an STM8 image lie; file offsets are flash addresses.
 struct Stm8Layout {
     uint32_t checksum_offset;  // 3 bytes, big-endian: sum of 0x8000 up to here
@@ -31,12 +27,10 @@ bool stm8_customer_valid(const uint8_t block[16]);
 extern uint32_t stm8_checksum_offset;
 extern uint32_t stm8_data_offset;
 
-// Fixed waits of whole seconds (sleep_seconds; tests put their own).
-extern void (*stm8_pause)(unsigned int seconds);
-
-// Updates the MCU with the `length`-byte image at the start of the step's
-// buffer (kStm8ImageBufferSize bytes).  0 success (the MCU-updated marker
-// and mcu_updated are then set, the port stays open); 2 port not opened,
-// image checksum wrong, no handshake or a data block never acknowledged;
-// 3 customer block invalid.
-int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image);
+// Updates the MCU with the `length`-byte image at the start of a buffer of
+// `capacity` bytes (the last block may run past the file's end, never past
+// the buffer's).  0 success (the MCU-updated marker and mcu_updated are
+// then set, the port stays open); 2 port not opened, image checksum wrong,
+// no handshake or a data block never acknowledged; 3 customer block
+// invalid.
+int UpdateMCU_System(int kind, uint32_t length, const uint8_t* image, size_t capacity);

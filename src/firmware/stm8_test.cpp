@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
 #include <gtest/gtest.h>
 
 #include "driver/pipe.h"
@@ -17,8 +19,9 @@
 #include "driver/zeqdata_testing.h"
 #include "firmware/mcu_link.h"
 #include "firmware/mcu_marker.h"
+#include "firmware/mcu_step.h"
 #include "firmware/serial_testing.h"
-#include "platform/clock.h"
+#include "firmware/stm32.h"
 
 namespace {
 
@@ -82,6 +85,11 @@ class FakeStm8 {
     Bytes flash = Bytes(0x30000, 0xFF);
 
     size_t count(const std::string& entry) const { return std::count(log.begin(), log.end(), entry); }
+    size_t data_blocks() const {
+        size_t n = 0;
+        for (const auto& e : log) n += e.rfind("block ", 0) == 0 && e != "block 100" && e != "block 200";
+        return n;
+    }
 
   private:
     void received(const Bytes& w) {
@@ -143,7 +151,7 @@ void seal(Bytes& buf, const Layout& l) {
 // A buffer as the MCU step hands it over: the file at its start, valid
 // checksum and customer block.
 Bytes make_image(const Layout& l, uint32_t length) {
-    Bytes buf(kStm8ImageBufferSize, kPastFile);
+    Bytes buf(2 * 1024 * 1024, kPastFile);
     for (uint32_t i = 0; i < length; ++i) buf[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
     const uint8_t customer[16] = {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04,
                                   0x00, 0x05, 0x00, 0x06, 0x00, 0x07, 0xFF, 0xE4};
@@ -167,22 +175,23 @@ class Stm8Test : public ::testing::Test {
         saved_str_ = used_str;
         used_str = qmvstr_en;
         active = this;
-        stm8_pause = [](unsigned int s) {
+        saved_services_ = mcu_flow_services;
+        mcu_flow_services.sleep = [](unsigned int s) {
             active->pauses.push_back(s);
             active->port.pause_us(1000000L * s);
         };
     }
     void TearDown() override {
-        stm8_pause = sleep_seconds;
+        mcu_flow_services = saved_services_;
         active = nullptr;
         used_str = saved_str_;
         mcu_link = McuLinkState{};
         mcu_updated = 0;
     }
 
-    int run(int kind, const Bytes& buf, uint32_t length) {
+    int run(int kind, const Bytes& buf, uint32_t length, size_t capacity = 0) {
         testing::internal::CaptureStdout();
-        int r = UpdateMCU_System(kind, length, buf.data());
+        int r = UpdateMCU_System(kind, length, buf.data(), capacity ? capacity : buf.size());
         out = testing::internal::GetCapturedStdout();
         return r;
     }
@@ -200,6 +209,7 @@ class Stm8Test : public ::testing::Test {
     std::vector<unsigned> pauses;
     std::string out;
     const char* const* saved_str_ = nullptr;
+    McuFlowServices saved_services_{};
 };
 
 TEST_F(Stm8Test, Stmk08ExactTraffic) {
@@ -264,26 +274,35 @@ TEST_F(Stm8Test, Stm8udStopsAt0x28000) {
 }
 
 // The last block takes 128 bytes even where the file ends inside it; the
-// bytes past the file come from the step's buffer.
+// bytes past the file come from the step's buffer, 0xFF past the buffer.
 TEST_F(Stm8Test, BlockCountByLength) {
     const struct {
         uint32_t length;
         size_t blocks;
-    } cases[] = {{0xA000, 50}, {0xA001, 51}, {0xA080, 51}, {0xA081, 52}};
+        size_t capacity;  // 0: the whole 2 MiB
+        uint8_t past_file;
+    } cases[] = {{0xA000, 50, 0, kPastFile},      {0xA001, 51, 0, kPastFile},
+                 {0xA080, 51, 0, kPastFile},      {0xA081, 52, 0, kPastFile},
+                 {0xA001, 51, 0xA001, 0xFF},
+                 {0xA081, 51, 0xA080, kPastFile}};  // a length past the buffer is cut to it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
+        SCOPED_TRACE(c.capacity);
         peer.log.clear();
         port.writes.clear();
         Bytes buf = make_image(kStmk08, c.length);
-        ASSERT_EQ(run(1, buf, c.length), 0);
-        size_t blocks = 0;
-        for (const auto& e : peer.log) blocks += e.rfind("block ", 0) == 0 && e != "block 100" && e != "block 200";
+        ASSERT_EQ(run(1, buf, c.length, c.capacity), 0);
+        const size_t blocks = peer.data_blocks();
         EXPECT_EQ(blocks, c.blocks);
         const uint32_t last = 0x8700 + 128 * static_cast<uint32_t>(c.blocks - 1);
         const Bytes& frame = port.writes[port.writes.size() - 4].bytes;  // before the three end blocks
-        EXPECT_EQ(frame, block_frame(last, buf.data() + last));
-        if (c.length % 128 != 0) {
-            EXPECT_EQ(frame[133], kPastFile);
+        Bytes data(buf.begin() + last, buf.begin() + last + 128);
+        const size_t in_buffer = c.capacity ? c.capacity - last : 128;
+        std::fill(data.begin() + std::min<size_t>(in_buffer, 128), data.end(), 0xFF);
+        EXPECT_EQ(frame, block_frame(last, data.data()));
+        const size_t file_end = c.capacity ? std::min<size_t>(c.length, c.capacity) : c.length;
+        if (file_end % 128 != 0) {
+            EXPECT_EQ(frame[133], c.past_file);
         }
     }
 }
@@ -493,6 +512,52 @@ TEST_F(Stm8Test, BusyWaitIsBounded) {
         EXPECT_LE(g, 56);
     }
     EXPECT_EQ(mcu_updated, 1);
+}
+
+// The MCU step reads the file of its type and runs this flow with the
+// file's layout; the flow's result is the step's.
+TEST_F(Stm8Test, StepRunsTheFlow) {
+    TempDir root;
+    const char* saved_root = USB_PATCH;
+    USB_PATCH = root.path.c_str();
+    const struct {
+        int type;
+        const char* file;
+        Layout layout;
+        uint32_t length;
+        bool spoil;
+        int result;
+        size_t blocks;
+    } cases[] = {
+        // First: the refusal leaves the marker absent.
+        {3, "STMK08.bin", kStmk08, 0xA000, true, 2, 0},
+        {3, "STMK08.bin", kStmk08, 0xA000, false, 0, 50},
+        {2, "STM8UD.BIN", kStm8ud, 0x28000, false, 0, 983},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        peer.log.clear();
+        mcu_updated = 0;
+        Bytes buf = make_image(c.layout, c.length);
+        if (c.spoil) buf[0x9000] ^= 0x10;
+        ASSERT_TRUE(android::base::WriteStringToFile(std::string(buf.begin(), buf.begin() + c.length),
+                                                     root / c.file));
+        mcu_fw_type = c.type;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UpdateMcuSoftware(c.type), c.result);
+        testing::internal::GetCapturedStdout();
+        const size_t blocks = peer.data_blocks();
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(IsMcuUpated(), c.result == 0 ? 1 : 0);
+        EXPECT_EQ(mcu_updated, c.result == 0 ? 1 : 0);
+        if (c.result == 0) {
+            EXPECT_TRUE(std::equal(buf.begin() + c.layout.data, buf.begin() + c.length,
+                                   peer.flash.begin() + c.layout.data));
+        }
+        unlink((root / c.file).c_str());
+    }
+    mcu_fw_type = 0;
+    USB_PATCH = saved_root;
 }
 
 TEST(Stm8Image, CustomerBlock) {
