@@ -193,9 +193,6 @@ class McuStepTest(unittest.TestCase):
     """The program's STM8 update in the configuration pass against the
     simulator (the STM32 flow's runs are in test_mcu.py)."""
 
-    # The program's MCU step does not run the STM8 flow yet: it reports
-    # success without a byte on the port.
-    @unittest.expectedFailure
     def test_stm8_update(self):
         u = benchlib.Unit(self)
         u.skip_waits()
