@@ -39,14 +39,12 @@ const ContentPassTable& content_table() {
              [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  The rows of those not built yet, in their order:
-        //   AF_PCDVDROM CheckAndUpdateDVD Stop; AF_LT6911C CheckAndUpdate6911C Stop;
-        //   (AF_RUVOZAVAD is built: below)
-        //   AF_ALLAPP RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile) Stop;
-        //   (AF_BOOTANIMATION to AF_PROP are built: below)
-        //   (the logo step and AF_NAVI are built: below)
-        //   AF_FMCONFIG CheckAndConfigFM Or; AF_GENERATE CheckAndCopyGenerate Or;
-        //   word test ClearSystemFormatFlag Ignore.
+        // Content steps.  Not built yet, and where their rows go: before
+        // ruvozavad AF_PCDVDROM CheckAndUpdateDVD Stop, AF_LT6911C
+        // CheckAndUpdate6911C Stop; after it AF_ALLAPP
+        // RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile) Stop;
+        // after NaviDatatmp AF_FMCONFIG CheckAndConfigFM Or, AF_GENERATE
+        // CheckAndCopyGenerate Or, word test ClearSystemFormatFlag Ignore.
         {
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
