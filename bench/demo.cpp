@@ -78,7 +78,7 @@ bool sample_content(const std::string& unit) {
     return make_dirs(r + "/tiqa7351update") &&  // the marker folder
            put(r + "/updatecfg.txt", "net\n") &&
            put(r + "/customercfg.txt", "set-blduty-max=90\nset-blduty-min=10\n") &&
-           put(r + "/config.txt", "ro.sf.swrotation=0\nbacklight=80\n") &&
+           put(r + "/config.txt", "ro.sf.swrotation=90\nbacklight=80\n") &&
            put(r + "/qmvprop/zeq.prop", "ro.zeq.demo=1\n") &&
            put(r + "/oem/app/readme.txt", "content for /oem\n") &&
            put(r + "/logo.bmp", sample_bmp(64, 48));
