@@ -36,18 +36,6 @@ void source_path(SourcePath& path, const char* name) {
 bool exists(const char* path) { return path[0] != '\0' && access(path, F_OK) == 0; }
 
 
-// Free KB of the file system at `mount_point`; false (told on the console)
-// when it cannot be queried.
-bool measure_free(const char* mount_point, int32_t* kb) {
-    struct statfs sf;
-    if (statfs(mount_point, &sf) != 0) {
-        printf("failed to statfs %s: %s\n", mount_point, strerror(errno));
-        return false;
-    }
-    *kb = free_kb(sf.f_bfree, sf.f_bsize);
-    return true;
-}
-
 // /oem counts as -1 KB free when it cannot be queried.
 int32_t oem_free() {
     int32_t kb = -1;
@@ -101,6 +89,16 @@ uint32_t size_kb(int64_t blocks) { return static_cast<uint32_t>(blocks) >> 1; }
 
 int32_t free_kb(uint64_t free_blocks, uint64_t block_size) {
     return static_cast<int32_t>(free_blocks * block_size / 1024);
+}
+
+bool measure_free(const char* mount_point, int32_t* kb) {
+    struct statfs sf;
+    if (statfs(mount_point, &sf) != 0) {
+        printf("failed to statfs %s: %s\n", mount_point, strerror(errno));
+        return false;
+    }
+    *kb = free_kb(sf.f_bfree, sf.f_bsize);
+    return true;
 }
 
 bool oem_has_room(int32_t free, uint32_t size) {

@@ -37,6 +37,9 @@ uint32_t size_kb(int64_t blocks);
 // Free KB from a statfs: free blocks (those kept for the superuser too)
 // times the block size, as a signed 32-bit count.
 int32_t free_kb(uint64_t free_blocks, uint64_t block_size);
+// Free KB of the file system at `mount_point` by that rule; false (told on
+// the console) when it cannot be queried.
+bool measure_free(const char* mount_point, int32_t* kb);
 // /oem keeps 100 MiB beside the animation and the OEM tree.
 bool oem_has_room(int32_t free, uint32_t size);
 // The MCU images need three quarters of their block count, in KB.

@@ -1,10 +1,8 @@
 #include "installers/devwipe.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/statfs.h>
 
 #include <limits>
 
@@ -13,6 +11,7 @@
 #include "driver/pipe.h"
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
+#include "installers/copies.h"
 #include "platform/properties.h"
 #include "platform/shell.h"
 
@@ -26,13 +25,8 @@ constexpr const char kDefaultDate[] = "1535515102";
 // Whether /data has less than 800 MiB free; a volume that cannot be
 // measured counts as short of space.
 bool data_is_short() {
-    struct statfs sf;
-    if (statfs("/data", &sf) != 0) {
-        printf("failed to statfs %s: %s\n", "/data", strerror(errno));
-        return true;
-    }
-    const uint64_t kb = static_cast<uint64_t>(sf.f_bfree) * static_cast<uint64_t>(sf.f_bsize) / 1024;
-    return static_cast<int32_t>(kb) < kLowSpaceKb;
+    int32_t kb;
+    return !measure_free("/data", &kb) || kb < kLowSpaceKb;
 }
 
 }  // namespace
