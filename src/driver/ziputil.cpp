@@ -40,6 +40,21 @@ void extract_file(ZipArchiveHandle zip, ZipEntry* entry, const std::string& name
     close(fd);
 }
 
+// Opens the archive both extractors read: 0, or -1 without a name and -2
+// when it does not open (the handle is released then).
+int open_archive(const char* archive, ZipArchiveHandle* zip) {
+    if (archive == nullptr) {
+        printf("missing archive filename");
+        return -1;
+    }
+    if (OpenArchive(archive, zip) != 0) {
+        printf("couldn't open %s: ", archive);
+        CloseArchive(*zip);
+        return -2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool MakeDirectoryHierarchy(const std::string& path) {
@@ -79,16 +94,8 @@ int getzipfilelen(const char* archive, const char* const names[], int lengths[],
 }
 
 int unzip2dir(const char* archive, const char* prefix, const char* directory) {
-    if (archive == nullptr) {
-        printf("missing archive filename");
-        return -1;
-    }
     ZipArchiveHandle zip;
-    if (OpenArchive(archive, &zip) != 0) {
-        printf("couldn't open %s: ", archive);
-        CloseArchive(zip);
-        return -2;
-    }
+    if (int rc = open_archive(archive, &zip); rc != 0) return rc;
     if (directory != nullptr && chdir(directory) != 0) {
         error(1, errno, "couldn't chdir to %s", directory);
     }
@@ -140,16 +147,8 @@ int unzip2dir(const char* archive, const char* prefix, const char* directory) {
 }
 
 int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer) {
-    if (archive == nullptr) {
-        printf("missing archive filename");
-        return -1;
-    }
     ZipArchiveHandle zip;
-    if (OpenArchive(archive, &zip) != 0) {
-        printf("couldn't open %s: ", archive);
-        CloseArchive(zip);
-        return -2;
-    }
+    if (int rc = open_archive(archive, &zip); rc != 0) return rc;
     ZipEntry entry;
     if (FindEntry(zip, name, &entry) != 0) {
         CloseArchive(zip);
