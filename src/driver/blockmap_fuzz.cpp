@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Every byte of the stated length must be readable.
         volatile uint8_t sum = 0;
         for (size_t i = 0; i < m.length; ++i) sum += m.addr[i];
+        (void)sum;
     }
     return 0;
 }
