@@ -6,6 +6,7 @@
 #include "driver/cmdwords.h"
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
+#include "driver/update_files.h"
 #include "driver/volumes.h"
 #include "platform/clock.h"
 #include "platform/properties.h"
@@ -14,7 +15,9 @@
 const char kUpdaterVersion[] = "V11.4";
 
 namespace {
-bool path_exists(const char* path) { return access(path, F_OK) == 0; }
+// A link, FIFO or device node on the stick counts as absent (and is told),
+// so no step acts on a source that will not be copied.
+bool path_exists(const char* path) { return is_update_source(path); }
 void sync_all() { sync(); }
 }  // namespace
 

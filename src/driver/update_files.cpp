@@ -171,8 +171,10 @@ bool is_update_source(const char* path) {
     return k == SourceKind::File || k == SourceKind::Directory;
 }
 
-int open_update_file(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+int open_update(const char* path, int access_mode) {
+    int fd = open(path, access_mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) {
         // A link refused by O_NOFOLLOW, a socket (ENXIO), or a name that is
         // not there.
@@ -198,6 +200,12 @@ int open_update_file(const char* path) {
     }
     return fd;
 }
+
+}  // namespace
+
+int open_update_file(const char* path) { return open_update(path, O_RDONLY); }
+
+int open_update_file_rw(const char* path) { return open_update(path, O_RDWR); }
 
 FILE* fopen_update_file(const char* path) {
     int fd = open_update_file(path);

@@ -31,6 +31,8 @@ bool is_update_source(const char* path);
 // otherwise, with the console line above).  The descriptor is blocking again
 // when returned.
 int open_update_file(const char* path);
+// The same, opened for reading and writing (the MCU step opens its image so).
+int open_update_file_rw(const char* path);
 // The same as a stdio stream ("rb").
 FILE* fopen_update_file(const char* path);
 
