@@ -390,6 +390,24 @@ TEST_F(PassTest, QuickStashLineEndsOkOrFail) {
     }
 }
 
+TEST_F(PassTest, FailedFullUpdateFailsThePassAfterItsLaterSteps) {
+    for (int failed : {0, 1}) {
+        SCOPED_TRACE(failed);
+        SetUp();
+        for (const char* n : kAllContent) present.insert(root + "/" + n);
+        quick_result = failed ? -1 : 0;
+        ContentPassTable t = content_table();
+        t.steps[2] = {"quick", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(quick_update); },
+                      StepUse::Ignore};
+        // The navigation row assigns 0 after the failure: the failure stays.
+        EXPECT_EQ(RunContentPass(arg().c_str(), t), failed);
+        Strings s = steps_run();
+        ASSERT_GE(s.size(), 2u);
+        EXPECT_EQ(Strings(s.end() - 2, s.end()), (Strings{"wipedata", "script"}));
+        EXPECT_NE(std::find(s.begin(), s.end(), "navi"), s.end());
+    }
+}
+
 // ---- configuration pass
 
 uint32_t done_word = 0;
