@@ -229,5 +229,20 @@ class FullUpdate(HostileCase):
         self.assertNotIn("wcnmodem", out.split("\n", 1)[1])
 
 
+
+@needs_loops
+class DamagedParameterPartition(HostileCase):
+    def test_no_reboot_loop(self):
+        # Out-of-range limits: the customer step counts as done without
+        # touching the partition, but its done bit has nowhere to go.
+        os.remove(self.unit.image("zeqdata"))
+        self.put("customercfg.txt", "set-blduty-max=200\nset-blduty-min=10\n")
+        for _ in range(2):
+            r = self.run_pass(config=CONFIG)
+            self.assertIsNone(r.ended, r.console)
+            self.assertEqual(r.status, 1, r.console)
+            self.assertEqual(r.lines.count("zeqprint 8 done flag not saved!"), 1, r.lines)
+            self.assertIsNone(self.unit.prop("sys.powerctl"))
+
 if __name__ == "__main__":
     unittest.main()
