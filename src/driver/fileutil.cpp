@@ -95,7 +95,7 @@ char* getfileprop(const char* name, const char* key, const char* def) {
 
 int SetPersistProperty(const char* name, const char* value) {
     dirCreateHierarchy(name, 0777, nullptr, true, sehandle);
-    FILE* fp = fopen(name, "w+");
+    FILE* fp = fopen(name, "w+e");
     if (fp != nullptr) {
         fputs(value, fp);
         fclose(fp);

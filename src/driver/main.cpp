@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
     int pipe_fd = parse_pipe_fd(argv[2]);
     if (pipe_fd >= 0) cmd_pipe = fdopen(pipe_fd, "wb");
     if (cmd_pipe != nullptr) {
+        // The pipe stays ours: a background command of a script holding it
+        // open would keep recovery from seeing it close.
+        fcntl(pipe_fd, F_SETFD, FD_CLOEXEC);
         setvbuf(cmd_pipe, nullptr, _IOLBF, 0);
     } else {
         fprintf(stderr, "cannot open the recovery pipe from \"%s\"\n", argv[2]);

@@ -96,9 +96,17 @@ bool MemMapping::MapBlockFile(const std::string& filename) {
     }
 
     const std::string& block_dev = lines[0];
-    android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(block_dev.c_str(), O_RDONLY)));
+    // Without blocking: a FIFO or a terminal named here must not hang the run.
+    android::base::unique_fd fd(
+            TEMP_FAILURE_RETRY(open(block_dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
     if (fd == -1) {
         PLOG(ERROR) << "failed to open block device " << block_dev;
+        munmap(reserve, total);
+        return false;
+    }
+    struct stat dev_st;
+    if (fstat(fd.get(), &dev_st) != 0 || !(S_ISBLK(dev_st.st_mode) || S_ISREG(dev_st.st_mode))) {
+        LOG(ERROR) << "not a block device: " << block_dev;
         munmap(reserve, total);
         return false;
     }
@@ -175,7 +183,7 @@ bool MemMapping::MapFile(const std::string& fn) {
         }
         return true;
     }
-    android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(fn.c_str(), O_RDONLY)));
+    android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(fn.c_str(), O_RDONLY | O_CLOEXEC)));
     if (fd == -1) {
         PLOG(ERROR) << "Unable to open '" << fn << "'";
         return false;

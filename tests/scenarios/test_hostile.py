@@ -244,5 +244,18 @@ class DamagedParameterPartition(HostileCase):
             self.assertEqual(r.lines.count("zeqprint 8 done flag not saved!"), 1, r.lines)
             self.assertIsNone(self.unit.prop("sys.powerctl"))
 
+@needs_loops
+class Descriptors(HostileCase):
+    def test_children_inherit_only_the_standard_descriptors(self):
+        # The script's own stream, the pipe, the stick's files: none of
+        # them may reach a command (ls's own listing descriptor aside).
+        self.put("tiqa_updatesh/tiqa.sh",
+                 "#!/system/bin/sh\nls /proc/self/fd > /tmp/fds\n")
+        r = self.run_pass(config=CONTENT)
+        self.assertEqual(r.status, 0, r.console)
+        fds = sorted(int(n) for n in self.unit.read("/tmp/fds").split())
+        self.assertLessEqual(len(fds), 4, fds)
+        self.assertEqual(fds[:3], [0, 1, 2])
+
 if __name__ == "__main__":
     unittest.main()
