@@ -8,6 +8,7 @@
 
 #include <android-base/logging.h>
 
+#include "driver/build_stamp.h"
 #include "driver/config_pass.h"
 #include "driver/content_pass.h"
 #include "driver/entry/pass_tables.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     sh_system("echo 0 > /proc/sys/kernel/hung_task_timeout_secs");
 
     printf("/*=================================================\n");
-    printf(" This is a update binary file.\n make:%s %s .\n version:%s\n", __DATE__, __TIME__,
+    printf(" This is a update binary file.\n make:%s %s .\n version:%s\n", kBuildDate, kBuildTime,
            "V11.4");
     printf("=================================================*/\n");
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "driver/build_stamp.h"
 #include "driver/cmdwords.h"
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
@@ -84,7 +85,7 @@ void open_headline(int n) {
     char version[16];
     snprintf(version, sizeof(version), "%s%d", kUpdaterVersion, n);
     addHeader("%s(%s):", used_str[0], version);
-    print_msg("%s %s %s\n", kUpdaterVersion, __DATE__, __TIME__);
+    print_msg("%s %s %s\n", kUpdaterVersion, kBuildDate, kBuildTime);
 }
 
 void end_menu() {

@@ -5,6 +5,7 @@ target, nothing blocks, and no failure is reported as a success."""
 
 import hashlib
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -256,6 +257,14 @@ class Descriptors(HostileCase):
         fds = sorted(int(n) for n in self.unit.read("/tmp/fds").split())
         self.assertLessEqual(len(fds), 4, fds)
         self.assertEqual(fds[:3], [0, 1, 2])
+
+@needs_loops
+class VersionStamp(HostileCase):
+    def test_version_line_has_the_banners_date_and_time(self):
+        self.put("supl.xml", "x")
+        r = self.run_pass(config=CONTENT)
+        stamp = re.search(r" make:(.*) \.\n", r.console).group(1)
+        self.assertIn("ui_print V11.4 " + stamp, r.lines)
 
 if __name__ == "__main__":
     unittest.main()
