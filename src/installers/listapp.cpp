@@ -15,6 +15,8 @@
 #include <android-base/file.h>
 #include <android-base/logging.h>
 
+const char* listapp_owned_root = "/oem";
+
 namespace {
 
 constexpr size_t kRecordTail = 12;         // length, offset, marker after the path's NUL
@@ -73,9 +75,11 @@ int64_t find_marker(const std::vector<uint8_t>& file, int64_t end) {
 }
 
 // A recorded path may be deleted only as what the installer records: a
-// path below /oem without "." or ".." parts.
+// path below the owned folder without "." or ".." parts.
 bool deletable(const char* path) {
-    if (strncmp(path, "/oem/", 5) != 0 || path[5] == '\0' || path[5] == '/') return false;
+    const size_t root = strlen(listapp_owned_root);
+    if (strncmp(path, listapp_owned_root, root) != 0 || path[root] != '/') return false;
+    if (path[root + 1] == '\0' || path[root + 1] == '/') return false;
     for (const char* part = path; *part != '\0';) {
         while (*part == '/') ++part;
         const size_t len = strcspn(part, "/");

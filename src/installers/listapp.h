@@ -17,6 +17,10 @@ constexpr uint32_t kListAppMagic = 0x504B4749;   // "IGKP"
 constexpr uint32_t kListAppMarker = 0x292A2628;  // "(&*)"
 constexpr size_t kListAppHeaderSize = 16;
 
+// The folder below which recorded paths may be deleted: "/oem", except in
+// unit tests.
+extern const char* listapp_owned_root;
+
 // Opens the index at `path` for reading and writing.  With `create`, an index
 // that does not exist is made with its empty header first ("CreateListAppFile
 // ..."; "fail to create %s\n" when that fails).  Prints "CreateListAppFile
