@@ -139,6 +139,18 @@ TEST_F(Index, BadInputChangesNothing) {
     EXPECT_EQ(read_all(path_), kEmpty);
 }
 
+TEST_F(Index, FailedWriteLeavesTheIndexAsItWas) {
+    add("/oem/app/a");
+    const std::string before = read_all(path_);
+    const int readonly = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readonly, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AddOne2ListFile(readonly, "/oem/app/b", 10), -1);
+    testing::internal::GetCapturedStdout();
+    close(readonly);
+    EXPECT_EQ(read_all(path_), before);
+}
+
 TEST_F(Index, LookupIsExactAndWalksBackwards) {
     add("/oem/app/ab");
     add("/oem/app/c");
