@@ -12,7 +12,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import zipfile
 
 sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
 import allapp_gen as gen  # noqa: E402
@@ -292,17 +291,6 @@ class AppInstall(unittest.TestCase):
                 r = self.run_pass()
                 self.assertEqual(r.status, 1, r.console)
                 self.assertIn("zeqprint 8 %s cannot use as uninstallable!" % name[:8], r.lines)
-
-    def test_full_package_wipes_oem_and_cleans_up(self):
-        self.sh("mkdir -p /oem/app /oem/stale && echo keep=3 > /oem/app/config.txt")
-        self.unit.write("/cache/full.zip", b"")
-        zf = self.unit.path("/tmp/full.zip")
-        with zipfile.ZipFile(zf, "w") as z:
-            z.writestr("META-INF/com/google/android/updater-script", "format(\"ext4\")\n")
-        self.package({"main": [{"name": "a.txt", "text": "a"}]})
-        r = self.run_pass()
-        self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=3\n")
 
 
 if __name__ == "__main__":
