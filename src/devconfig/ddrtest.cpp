@@ -10,7 +10,7 @@
 
 #include <android-base/logging.h>
 
-#include "driver/passes.h"
+#include "driver/pass_services.h"
 #include "driver/pipe.h"
 #include "driver/update_files.h"
 #include "driver/runstate.h"
