@@ -15,6 +15,7 @@
 #include <android-base/unique_fd.h>
 
 #include "driver/fileutil.h"
+#include "driver/update_files.h"
 #include "platform/selinux.h"
 
 MemMapping::~MemMapping() {
@@ -53,7 +54,10 @@ bool MemMapping::MapFD(int fd) {
 
 bool MemMapping::MapBlockFile(const std::string& filename) {
     std::string content;
-    if (!android::base::ReadFileToString(filename, &content)) {
+    // The map and the mapped file are files of the update medium: a FIFO
+    // there must not block the run, nor a link lead elsewhere.
+    android::base::unique_fd map_fd(open_update_file(filename.c_str()));
+    if (map_fd == -1 || !android::base::ReadFdToString(map_fd, &content)) {
         PLOG(ERROR) << "Failed to read " << filename;
         return false;
     }
@@ -183,7 +187,7 @@ bool MemMapping::MapFile(const std::string& fn) {
         }
         return true;
     }
-    android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(fn.c_str(), O_RDONLY | O_CLOEXEC)));
+    android::base::unique_fd fd(open_update_file(fn.c_str()));
     if (fd == -1) {
         PLOG(ERROR) << "Unable to open '" << fn << "'";
         return false;

@@ -10,8 +10,11 @@ import socket
 import stat
 import subprocess
 import unittest
+import zipfile
 
 from benchlib import BY_NAME, TIMED_OUT, UPDATE_ROOT, Unit, needs_loops
+from test_mcu import MENU_OK, RECOVERY, V1, flashed, stm32_image
+from test_ruvozavad import RUVO, Package
 
 CONTENT = "2,0,0,0,0,0,0"
 CONFIG = "1,0,0,0,0,0,0"
@@ -106,6 +109,17 @@ class Volumes(HostileCase):
         # Nothing in the ramdisk's bare mount points.
         self.assertEqual(self.snapshot()[2], bare)
 
+    def test_clean_up_restores_onto_the_oem_volume(self):
+        # No content step mounts /oem here: the Bluetooth restore of the
+        # clean-up must still reach the volume, not the ramdisk's folder.
+        self.put("supl.xml", "x")
+        _, _, bare = self.snapshot()
+        r = self.run_pass(mounted=["root", "/cache"])
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(self.snapshot()[2], bare)
+        self.assertEqual(self.sh("cd /oem && stat -c '%n %a' bin lib etc/brlink").split("\n"),
+                         ["bin 755", "lib 755", "etc/brlink 755", ""])
+
     def test_a_volume_that_cannot_be_mounted_fails_the_step(self):
         self.put("bootanimation.zip", "anim")
         before = self.snapshot()
@@ -140,6 +154,21 @@ class Links(HostileCase):
         for name in links:
             self.assertIn(UPDATE_ROOT + "/" + name + IGNORED, r.console)
         self.assertIn("SerachAndPaseAfterFile  0 \n", r.console)  # no bit set
+        self.assertEqual(fmenus(r), [])
+        self.assertEqual(self.snapshot(), before)
+
+    def test_device_nodes_named_as_sources_are_absent(self):
+        self.remake("userdata", 1800)
+        self.sh("mkdir -p /data/media/0/prod")
+        nodes = {"SettingsConfig": (1, 3), "bootanimation.zip": (1, 5), "config.txt": (1, 3),
+                 "logo.bmp": (1, 3), "VaudioShow": (1, 5)}
+        for name, (major, minor) in nodes.items():
+            os.mknod(self.stick(name), stat.S_IFCHR | 0o666, os.makedev(major, minor))
+        before = self.snapshot()
+        r = self.run_pass(timeout=40)
+        self.assertEqual(r.status, 0, r.console)
+        for name in nodes:
+            self.assertIn(UPDATE_ROOT + "/" + name + IGNORED, r.console)
         self.assertEqual(fmenus(r), [])
         self.assertEqual(self.snapshot(), before)
 
@@ -199,6 +228,39 @@ class NotRegularFiles(HostileCase):
 
 
 @needs_loops
+class OtaPackage(HostileCase):
+    """The OTA zip that decides whether /oem is wiped for a full package."""
+
+    def oem_wipe(self):
+        rc, out = self.unit.sh("probe mount /oem >/dev/null; touch /oem/marker; probe wipe oem 2>&1; "
+                               "ls /oem/marker", timeout=20)
+        self.assertNotEqual(rc, TIMED_OUT, out)
+        return out
+
+    def test_fifo_or_link_as_the_package(self):
+        full = os.path.join(self.unit.root, "full.zip")
+        with zipfile.ZipFile(full, "w") as z:
+            for entry, data in {"system.patch.dat": "", "vendor.patch.dat": "",
+                                "vendor.transfer.list": "4\n"}.items():
+                z.writestr(entry, data)
+        for kind in ("fifo", "link"):
+            with self.subTest(kind=kind):
+                host = self.stick("ota.zip")
+                if os.path.lexists(host):
+                    os.remove(host)
+                if kind == "fifo":
+                    os.mkfifo(host)
+                else:
+                    os.symlink("/full.zip", host)
+                self.unit.set_props({"sys.zeq.upname": "ota.zip"})
+                out = self.oem_wipe()
+                self.assertIn(UPDATE_ROOT + "/ota.zip" + IGNORED, out)
+                self.assertIn("ui_print getzipfilelen fail!\n", out)
+                self.assertIn("result: 0", out)
+                self.assertIn("/oem/marker", out)
+
+
+@needs_loops
 class FullUpdate(HostileCase):
     """A broken full update fails the content pass; the later steps and the
     clean-ups still run."""
@@ -213,11 +275,36 @@ class FullUpdate(HostileCase):
         self.assertIn("CheckAndPaseTiqaFiles 00\n", r.console)
         return r
 
-    def test_garbage_new_data(self):
-        self.put("ruvozavad/system.transfer.list", "4\n1\n0\n0\nnew 2,0,1\n")
-        self.put("ruvozavad/system.new.dat.br", b"not a brotli stream" * 10)
-        self.put("ruvozavad/system.patch.dat", b"")
-        self.run_broken()
+    def test_broken_system_update(self):
+        # A whole package for system and vendor, then system's part broken:
+        # the vendor update after it still runs.
+        def cut_list():
+            # The last command cut in its middle, as a copy that broke off.
+            data = self.unit.read(RUVO + "system.transfer.list").rstrip(b"\n")
+            last = data.rindex(b"\n") + 1
+            self.unit.write(RUVO + "system.transfer.list", data[:last + (len(data) - last) // 2])
+
+        def cut_data():
+            data = self.unit.read(RUVO + "system.new.dat.br")
+            self.unit.write(RUVO + "system.new.dat.br", data[:len(data) // 2])
+        breaks = [
+            ("truncated transfer list", cut_list),
+            ("short new data", cut_data),
+            ("garbage new data", lambda: self.unit.write(RUVO + "system.new.dat.br",
+                                                         b"not a brotli stream" * 10)),
+            ("missing system partition", lambda: os.remove(self.unit.image("system"))),
+        ]
+        for name, breakage in breaks:
+            with self.subTest(name):
+                self.setUp()
+                pkg = Package(self, self.unit, seed=7)
+                pkg.add_block_update("system", 71)
+                pkg.add_block_update("vendor", 72)
+                breakage()
+                before = self.snapshot()
+                self.run_broken()
+                pkg.check_block_update(self, "vendor")
+                self.assertEqual(self.snapshot(), before)
 
     def test_missing_partition_is_not_created(self):
         os.remove(self.unit.image("wcnmodem"))
@@ -229,6 +316,25 @@ class FullUpdate(HostileCase):
         self.assertIn("package_tiqa_file: 1\n", out)
         self.assertNotIn("wcnmodem", out.split("\n", 1)[1])
 
+
+
+@needs_loops
+class McuPeerThatAsksOnce(HostileCase):
+    def test_every_page_request_is_read(self):
+        # 256 pages: the requests of pages 0x61 and 0xBC end in the check
+        # bytes 0x88 and 0x55.  The peer repeats a request only after 5 s;
+        # the flow leaves the request that ends its start phase unanswered,
+        # so that one comes twice, and no other request may need a repeat.
+        img = stm32_image(V1, 256 * 256, seed=5)
+        self.put("STM32UD.bin", img)
+        r = self.unit.run("1", "@pipe", UPDATE_ROOT + "/update.zip", CONFIG, RECOVERY,
+                          mcu="healthy,retry=5000", timeout=90)
+        self.assertEqual(r.status, 0, r.stderr + r.console)
+        self.assertIn(MENU_OK, r.lines)
+        self.assertEqual(self.unit.peer_file("mcu", "flash.bin"), flashed(img))
+        log = self.unit.peer_log("mcu")
+        self.assertEqual([l for l in log if l.startswith("retry")], ["retry -> 0000"], log)
+        self.assertEqual(len([l for l in log if l.startswith("rx page ")]), 256, log)
 
 
 @needs_loops
