@@ -268,7 +268,13 @@ void copy_one_file(const char* name, int word, const char* start, void (*prepare
         return;
     }
     prepare();
-    int copied = copy_update_tree(path, target);
+    // One file, as cp without -r: a folder of that name is not copied.
+    int copied = 1;
+    if (is_update_file(path)) {
+        copied = copy_update_tree(path, target);
+    } else {
+        printf("%s: a folder, not copied\n", path);
+    }
     int moded = sh_system(mode_cmd);
     if (copied != 0 || moded != 0) {
         print_qmvmsg(8, "%s", used_str[6]);

@@ -8,11 +8,11 @@ import os
 import re
 import socket
 import stat
-import subprocess
 import unittest
 import zipfile
 
 from benchlib import BY_NAME, TIMED_OUT, UPDATE_ROOT, Unit, needs_loops
+from test_copies import CopyCase
 from test_mcu import MENU_OK, RECOVERY, V1, flashed, stm32_image
 from test_ruvozavad import RUVO, Package
 
@@ -21,7 +21,6 @@ CONFIG = "1,0,0,0,0,0,0"
 EN = {"ro.product.locale.language": "en"}
 ALL_MOUNTED = ["root", "/cache", "/data", "/oem"]
 VOLUME_IMAGES = {"userdata", "cache", "oem", "system", "vendor"}
-MiB = 1 << 20
 IGNORED = ": not a regular file or folder, ignored\n"
 
 
@@ -45,17 +44,9 @@ class HostileCase(unittest.TestCase):
     def put(self, name, data):
         self.unit.write(UPDATE_ROOT + "/" + name, data)
 
-    def remake(self, part, mb):
-        img = self.unit.image(part)
-        with open(img, "wb") as f:
-            f.truncate(mb * MiB)
-        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
-                       check=True, stdout=subprocess.DEVNULL)
-
-    def sh(self, script, mounted=("/data", "/oem")):
-        rc, out = self.unit.sh(script, mounted=list(mounted))
-        self.assertEqual(rc, 0, out)
-        return out
+    # A fresh ext4 volume for a partition; a command inside the unit.
+    remake = CopyCase.remake
+    sh = CopyCase.sh
 
     def private_folder(self):
         """A folder of the unit that no stick may reach: /data/private."""
@@ -145,7 +136,8 @@ class Links(HostileCase):
         links = {"VaudioShow": "/data/private", "mcu": "/data/private", "oem": "/data/private",
                  "SettingsConfig": "/data/private/secret", "bootanimation.zip": "/data/private/secret",
                  "config.txt": "/data/private/secret", "qmvprop/zeq.prop": "/data/private/secret",
-                 "logo.bmp": "/data/private/secret", "NaviDatatmp": "/data/private"}
+                 "logo.bmp": "/data/private/secret", "NaviDatatmp": "/data/private",
+                 "Allapp.pkg": "/data/private/secret"}
         for name, target in links.items():
             os.symlink(target, self.stick(name))
         before = self.snapshot()
