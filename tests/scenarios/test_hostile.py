@@ -204,6 +204,7 @@ class NotRegularFiles(HostileCase):
         ("logo.bmp", CONTENT, 0),
         ("7351lcdconfig.cfg", CONFIG, 0),
         ("ruvozavad/system.transfer.list", CONTENT, 1),
+        ("ruvozavad/boot.img", CONTENT, 1),
     ]
 
     def test_fifos_count_as_missing(self):
@@ -246,10 +247,11 @@ class OtaPackage(HostileCase):
                     os.symlink("/full.zip", host)
                 self.unit.set_props({"sys.zeq.upname": "ota.zip"})
                 out = self.oem_wipe()
-                self.assertIn(UPDATE_ROOT + "/ota.zip" + IGNORED, out)
-                self.assertIn("ui_print getzipfilelen fail!\n", out)
+                # /oem is not wiped for what the name does not hold itself.
                 self.assertIn("result: 0", out)
                 self.assertIn("/oem/marker", out)
+                self.assertIn(UPDATE_ROOT + "/ota.zip" + IGNORED, out)
+                self.assertIn("ui_print getzipfilelen fail!\n", out)
 
 
 @needs_loops
@@ -276,6 +278,10 @@ class FullUpdate(HostileCase):
             last = data.rindex(b"\n") + 1
             self.unit.write(RUVO + "system.transfer.list", data[:last + (len(data) - last) // 2])
 
+        def fifo_data():
+            os.remove(self.unit.path(RUVO + "system.new.dat.br"))
+            os.mkfifo(self.unit.path(RUVO + "system.new.dat.br"))
+
         def cut_data():
             data = self.unit.read(RUVO + "system.new.dat.br")
             self.unit.write(RUVO + "system.new.dat.br", data[:len(data) // 2])
@@ -285,6 +291,7 @@ class FullUpdate(HostileCase):
             ("garbage new data", lambda: self.unit.write(RUVO + "system.new.dat.br",
                                                          b"not a brotli stream" * 10)),
             ("missing system partition", lambda: os.remove(self.unit.image("system"))),
+            ("new data a FIFO", fifo_data),
         ]
         for name, breakage in breaks:
             with self.subTest(name):
