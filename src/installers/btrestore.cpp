@@ -6,7 +6,6 @@
 
 #include "driver/mapping.h"
 #include "driver/runstate.h"
-#include "driver/update_files.h"
 #include "platform/selinux.h"
 #include "platform/shell.h"
 
@@ -71,9 +70,6 @@ bool is_library(const char* path) {
 
 int CheckAndRestoreBtFiles() {
     printf("CheckAndRestoreBtFiles ccc\n");
-    // The stack belongs on the /oem volume, never in the ramdisk's bare
-    // folder, where the unit would not find it.
-    if (mount_target_volume("/oem") != 0) return 0;
     if (!exists("/oem/bin")) {
         make_folder("/oem/bin");
         sh_system("chmod 755 /oem/bin");

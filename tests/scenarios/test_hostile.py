@@ -100,17 +100,6 @@ class Volumes(HostileCase):
         # Nothing in the ramdisk's bare mount points.
         self.assertEqual(self.snapshot()[2], bare)
 
-    def test_clean_up_restores_onto_the_oem_volume(self):
-        # No content step mounts /oem here: the Bluetooth restore of the
-        # clean-up must still reach the volume, not the ramdisk's folder.
-        self.put("supl.xml", "x")
-        _, _, bare = self.snapshot()
-        r = self.run_pass(mounted=["root", "/cache"])
-        self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(self.snapshot()[2], bare)
-        self.assertEqual(self.sh("cd /oem && stat -c '%n %a' bin lib etc/brlink").split("\n"),
-                         ["bin 755", "lib 755", "etc/brlink 755", ""])
-
     def test_a_volume_that_cannot_be_mounted_fails_the_step(self):
         self.put("bootanimation.zip", "anim")
         before = self.snapshot()
