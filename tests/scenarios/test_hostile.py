@@ -84,18 +84,20 @@ class Volumes(HostileCase):
         self.sh("mkdir -p /oem/app /data/media/0")
         files = {"bootanimation.zip": "anim", "oem/app/a.apk": "apk", "mcu/m.bin": "mcu",
                  "config.txt": "cfg\n", "qmvprop/zeq.prop": "p=1\n", "SettingsConfig": "s=1\n",
-                 "VaudioShow/v.mp4": "video", "NaviDatatmp/Maps/city.dat": os.urandom(8000)}
+                 "VaudioShow/v.mp4": "video", "NaviDatatmp/Maps/city.dat": os.urandom(8000),
+                 "logo.bmp": "BMlogo"}
         for name, data in files.items():
             self.put(name, data)
         _, _, bare = self.snapshot()
         r = self.run_pass(mounted=["root", "/cache"])
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(len(fmenus(r)), 8, r.lines)
+        self.assertEqual(len(fmenus(r)), 9, r.lines)
         self.assertTrue(all(l.endswith("(OK)") for l in fmenus(r)), r.lines)
         out = self.sh("cd / && cat oem/media/bootanimation.zip oem/oem/app/a.apk oem/mcu/m.bin "
                       "oem/app/config.txt oem/app/zeq.prop data/media/0/prod/SettingsConfig "
-                      "data/media/0/VaudioShow/v.mp4 && sha1sum data/media/0/Maps/city.dat")
-        self.assertIn("animapkmcucfg\np=1\ns=1\nvideo", out)
+                      "data/media/0/VaudioShow/v.mp4 data/media/0/logo.bmp && "
+                      "sha1sum data/media/0/Maps/city.dat")
+        self.assertIn("animapkmcucfg\np=1\ns=1\nvideoBMlogo", out)
         self.assertIn(hashlib.sha1(files["NaviDatatmp/Maps/city.dat"]).hexdigest(), out)
         # Nothing in the ramdisk's bare mount points.
         self.assertEqual(self.snapshot()[2], bare)
