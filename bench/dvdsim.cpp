@@ -962,6 +962,12 @@ struct DvdSim::State {
             // The line first: bytes sent before a reset write belong before it.
             if (fds[0].revents & POLLIN) receive();
             if (fds[1].revents & POLLIN) reset_event();
+            // Never a busy loop at real-time priority, whatever the port says.
+            if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP | POLLNVAL) &&
+                !((fds[0].revents | fds[1].revents) & POLLIN)) {
+                struct timespec ts = {0, 1000000};
+                nanosleep(&ts, nullptr);
+            }
         }
     }
 
