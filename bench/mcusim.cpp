@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "peerport.h"
 #include "util.h"
 
 namespace bench {
@@ -50,16 +51,6 @@ struct Spec {
     int retry_ms = 500;    // STM32: an unanswered page request is repeated after this
     std::string version = kDefaultVersion;
 };
-
-bool parse_uint(const std::string& v, int base, unsigned long max, unsigned long* out) {
-    if (v.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(v.c_str(), &end, base);
-    if (errno || *end || n > max || v[0] == '-' || v[0] == '+') return false;
-    *out = n;
-    return true;
-}
 
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
     std::vector<std::string> parts = split(text, ',');
@@ -127,38 +118,6 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
             return false;
         }
     return true;
-}
-
-double now_s() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-unsigned speed_of(speed_t s) {
-    const struct {
-        speed_t c;
-        unsigned bps;
-    } table[] = {{B1200, 1200},       {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
-                 {B19200, 19200},     {B38400, 38400},     {B57600, 57600},     {B115200, 115200},
-                 {B230400, 230400},   {B460800, 460800},   {B500000, 500000},   {B576000, 576000},
-                 {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
-                 {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
-                 {B4000000, 4000000}};
-    for (const auto& e : table)
-        if (e.c == s) return e.bps;
-    return 0;
-}
-
-std::string hex(const unsigned char* p, size_t n, size_t max = 16) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < n && i < max; ++i) {
-        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
-        out += b;
-    }
-    if (n > max) out += " ...";
-    return out;
 }
 
 unsigned char xor_of(const Bytes& f, size_t from, size_t to) {
@@ -627,21 +586,10 @@ bool McuSim::open(const std::string& spec, const std::string& out_dir) {
     }
     s.in_loader = s.spec.loader;
     s.out_dir = out_dir;
-    s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s.master >= 0) fcntl(s.master, F_SETFL, O_NONBLOCK);
-    char name[128];
-    if (s.master < 0 || grantpt(s.master) != 0 || unlockpt(s.master) != 0 ||
-        ptsname_r(s.master, name, sizeof name) != 0) {
-        say("cannot make a pseudo-terminal for the MCU: %s", strerror(errno));
-        return false;
-    }
-    s.slave_name = name;
-    // Held open for the whole run: the port survives the program's closes,
-    // and the settings it chose stay readable here.
-    s.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (!open_peer_port("MCU", &s.master, &s.slave, &s.slave_name)) return false;
     int p[2];
-    if (s.slave < 0 || pipe2(p, O_CLOEXEC) != 0) {
-        say("cannot open %s: %s", name, strerror(errno));
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        say("cannot make a pipe: %s", strerror(errno));
         return false;
     }
     s.stop_r = p[0];
