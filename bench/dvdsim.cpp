@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -299,10 +300,58 @@ struct DvdSim::State {
          n_finish = 0;
     bool flush_stuck = false;  // stuckflush: the flush written last never ends
 
+    // The log is written by a thread of its own at ordinary priority: a
+    // disk that stalls must never hold up the chip's answers.  This side
+    // never waits for it: when the writer holds the lock, lines stay here
+    // until the next one.
+    std::mutex log_mu;
+    std::string log_shared, log_local;
+    bool log_stop = false;
+    std::thread log_thread;
+
     void write_line(const std::string& text) {
         if (!log) return;
-        fprintf(log, "%9.3f %s\n", now_s() - t0, text.c_str());
-        fflush(log);
+        char stamp[32];
+        snprintf(stamp, sizeof stamp, "%9.3f ", now_s() - t0);
+        log_local += stamp + text + "\n";
+        if (log_mu.try_lock()) {
+            log_shared += log_local;
+            log_mu.unlock();
+            log_local.clear();
+        }
+    }
+
+    void log_writer() {
+        for (;;) {
+            std::string out;
+            bool last;
+            {
+                std::lock_guard<std::mutex> g(log_mu);
+                out.swap(log_shared);
+                last = log_stop;
+            }
+            if (!out.empty()) fwrite(out.data(), 1, out.size(), log), fflush(log);
+            if (last) return;
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+
+    // Ends the writer after the lines said so far (this side's thread has ended).
+    void close_log() {
+        if (!log) return;
+        {
+            std::lock_guard<std::mutex> g(log_mu);
+            log_shared += log_local;
+            log_local.clear();
+            log_stop = true;
+        }
+        if (log_thread.joinable())
+            log_thread.join();
+        else
+            log_writer();
+        fclose(log);
+        log = nullptr;
     }
 
     void flush_tallies() {
@@ -992,6 +1041,7 @@ std::string DvdSim::slave_path() const {
 
 void DvdSim::start() {
     s_->running = true;
+    s_->log_thread = std::thread([this] { s_->log_writer(); });
     s_->thread = std::thread([this] {
         // The chip must echo a word command within the program's 2 ms window
         // even when the build machine is busy: a real-time thread is woken
@@ -1020,7 +1070,7 @@ void DvdSim::stop() {
     }
     for (int* fd : {&s.master, &s.slave, &s.stop_r, &s.stop_w, &s.notify})
         if (*fd >= 0) close(*fd), *fd = -1;
-    if (s.log) fclose(s.log), s.log = nullptr;
+    s.close_log();
 }
 
 }  // namespace bench

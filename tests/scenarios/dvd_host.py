@@ -8,6 +8,7 @@ would, and prints one JSON object with what it saw.  JOB is JSON:
         ["W", addr, value], ["R", addr], ["w", value], ["flush"], ["raw", hex],
         ["baud", speed]; each gives one entry of "results"
   {"do": "config"}                  the SDRAM configuration; "geometry" or "failed"
+  {"do": "latency", "count": N}     N timed word commands after the sync
   {"do": "update", "rom": PATH, "loader": PATH, "until": STAGE}
                                     the whole update; stops after STAGE when given
 
@@ -336,6 +337,22 @@ def update(job):
     return out
 
 
+def latency(job):
+    """`count` word commands in a row after the sync, each timed from the
+    frame's write to its answer's first byte: writes and reads of a register."""
+    link = Link()
+    out = {"synced": pulse_and_sync(link), "answered": 0}
+    reg = REG + 0x300
+    for i in range(job["count"] if out["synced"] else 0):
+        if i % 2:
+            ok = link.read_word(reg, tries=1) is not None
+        else:
+            ok = link.write_word(reg, i, tries=1)
+        out["answered"] += ok
+    out["latency_us"] = link.latency_us
+    return out
+
+
 def words(job):
     link = Link(job.get("baud", 115200))
     results = []
@@ -378,4 +395,4 @@ if __name__ == "__main__":
             result.update(config(link))
         print(json.dumps(result))
     else:
-        print(json.dumps(dict({"words": words, "update": update}[job["do"]](job), rt=rt)))
+        print(json.dumps(dict({"words": words, "update": update, "latency": latency}[job["do"]](job), rt=rt)))
