@@ -292,6 +292,11 @@ struct DvdSim::State {
     double erase_done = 0;
     size_t next_pkg = 0, programmed = 0;
     bool finished = false;
+    // The size word cannot tell a ROM of 4090 x k bytes (k odd: 2 bytes of
+    // padding, none of them sent, its last package full) from one 2 bytes
+    // longer (a last package of 2 bytes): after package k-1 the chip waits
+    // this long for another before it takes the ROM as complete.
+    double maybe_done_at = 0;
     std::map<size_t, long> pkg_answers;
     Bytes flash;
 
@@ -475,6 +480,7 @@ struct DvdSim::State {
         sdram.clear();
         pending.clear();
         have_next = nowrap = finished = flush_stuck = false;
+        maybe_done_at = 0;
         rom_word = 0;
         next_pkg = 0;
         pkg_answers.clear();
@@ -830,6 +836,18 @@ struct DvdSim::State {
         if (!again) ++next_pkg, ++programmed;
         answer('O', text, again ? " (again)" : "");
         if (next_pkg == count && !again && !finished) finish(base);
+        if (next_pkg + 1 == count && !again && ends_at_boundary()) {
+            maybe_done_at = base + kStale;
+            say_line("(the size word %u also fits a ROM of %zu bytes that ends here: complete unless package %zu "
+                     "follows within %.0f ms)",
+                     rom_word, kFrameData * next_pkg, next_pkg, kStale * 1000);
+        }
+    }
+
+    // Is the size word that of a ROM of whole packages, padded by 2?
+    bool ends_at_boundary() const {
+        uint32_t whole = rom_word - 2;
+        return rom_word > 2 && whole % kFrameData == 0 && (whole & 3) == 2;
     }
 
     void finish(double base) {
@@ -849,6 +867,7 @@ struct DvdSim::State {
     }
 
     void receive_package_bytes(const unsigned char* p, size_t n, double base) {
+        maybe_done_at = 0;
         while (n > 0) {
             size_t take = std::min(n, kFrame - rx.size());
             rx.insert(rx.end(), p, p + take);
@@ -953,9 +972,15 @@ struct DvdSim::State {
     void run() {
         for (;;) {
             double now = now_s();
+            if (maybe_done_at > 0 && now >= maybe_done_at && rx.empty() && !finished) {
+                maybe_done_at = 0;
+                say_line("no package %zu: the ROM ends at the package boundary", next_pkg);
+                finish(now);
+            }
             pump(now);
             drop_stale(now);
             double next = now + 0.05;
+            if (maybe_done_at > 0 && maybe_done_at < next) next = maybe_done_at;
             if (!tx.empty() && tx.front().at < next) next = tx.front().at;
             int wait_ms = next <= now ? 0 : static_cast<int>((next - now) * 1000);
             if (wait_ms == 0 && next > now) {

@@ -195,6 +195,18 @@ class DvdSimTest(unittest.TestCase):
               % (end.split("echo latency ")[1], len(lat), "real-time" if out["rt"] else "ordinary",
                  lat[len(lat) // 2], lat[int(len(lat) * 0.99)], lat[-1]), file=sys.stderr)
 
+    def test_rom_sizes(self):
+        """Sizes around the package boundary: the chip takes the ROM as
+        complete after its last package, also when the size word (size plus
+        size AND 3) could belong to a ROM one short package longer."""
+        for size, count in ((4090, 1), (4091, 2), (4092, 2), (8180, 2), (12270, 3)):
+            with self.subTest(size=size):
+                rom = rom_image(size, seed=size)
+                out = self.update("healthy", rom)
+                self.assertEqual((out["answers"], out["final"]), (["O"] * count, "E"))
+                self.assertEqual(self.u.peer_file("dvd", "flash.bin"), rom + b"\xff" * (size & 3))
+        self.assertIn("no package 3: the ROM ends at the package boundary", self.log())
+
     def test_faults(self):
         rom = rom_image(5000)  # two packages
         cases = [
@@ -227,6 +239,23 @@ class DvdSimTest(unittest.TestCase):
         log = self.log()
         self.assertIn("rx a (nosync: not answered)", " ".join(log))
         self.assertEqual(sum(l.startswith('reset "setio0"') for l in log), 2)
+
+    def test_silent_stages(self):
+        """A chip that falls silent at each stage: the host gets as far as the
+        stage before it, and the log says what was not answered."""
+        rom = rom_image(4090)
+        for spec, stage, line in (
+                ("silent", None, "rx a (silent: not answered)"),
+                ("silent,at=words", "sync", "rx R bffe94c0 -> (silent: nothing sent)"),
+                ("silent,at=start", "config", "start: (silent: no 'X', no 'Y')"),
+                ("silent,at=erase", "speed", "rx K: link at 921600 (silent: no 'Z', no 'G')"),
+                ("silent,at=transfer", "erase", "rx T (silent: not answered)"),
+                ("silent,at=finish", "finish", "check: 1 packages, 4092 bytes (silent: no answer)")):
+            with self.subTest(spec=spec):
+                out = self.update(spec, rom, x_window=0.3)
+                self.assertEqual(out["stage"], stage)
+                self.assertNotIn("final", out) if stage != "finish" else self.assertEqual(out["final"], "none")
+                self.assertTrue(any(l == line or l.startswith(line + " x") for l in self.log()), self.log())
 
     def test_loaders(self):
         rom = rom_image(4091)
