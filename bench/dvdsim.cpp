@@ -101,26 +101,17 @@ struct Spec {
 };
 
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
-    std::vector<std::string> parts = split(text, ',');
-    if (parts.empty() || parts[0].empty()) {
-        *why = "no behaviour given";
-        return false;
-    }
-    bool known = false;
-    for (const auto& k : kBehaviours)
-        if (parts[0] == k.name) s->behaviour = k.b, known = true;
-    if (!known) {
-        *why = "unknown behaviour " + parts[0] +
-               " (healthy, nosync, lateecho, wrongecho, dropbyte, stuckflush, noalias, silent, refuse, "
-               "verifyfail, quit)";
-        return false;
-    }
+    std::vector<const char*> names;
+    for (const auto& k : kBehaviours) names.push_back(k.name);
+    size_t which = 0;
+    std::vector<SpecSetting> settings;
+    if (!split_spec(text, names, &which, &settings, why)) return false;
+    s->behaviour = kBehaviours[which].b;
     Behaviour b = s->behaviour;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+    for (const SpecSetting& setting : settings) {
+        const std::string &k = setting.key, &v = setting.value;
         unsigned long n = 0;
-        bool ok = eq != std::string::npos;
+        bool ok = setting.has_value;
         if (!ok) {
         } else if (k == "at") {
             s->at = v;
@@ -141,7 +132,7 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
                 s->stage = kStPackage;
                 s->at_n = static_cast<long>(n);
             } else if (b == Behaviour::kHealthy || b == Behaviour::kVerifyfail || b == Behaviour::kQuit) {
-                *why = "at= names nothing for " + parts[0];
+                *why = std::string("at= names nothing for ") + names[which];
                 return false;
             } else {
                 ok = parse_uint(v, 10, 1000000, &n);
@@ -177,7 +168,7 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
             return false;
         }
         if (!ok) {
-            *why = "bad setting " + parts[i];
+            *why = "bad setting " + setting.text;
             return false;
         }
     }
@@ -245,8 +236,8 @@ bool dvd_spec_valid(const std::string& spec, std::string* why) {
 struct DvdSim::State {
     Spec spec;
     std::string out_dir, reset_path;
-    int master = -1, slave = -1, stop_r = -1, stop_w = -1, notify = -1;
-    std::string slave_name;
+    PeerPort port;
+    int notify = -1;
     FILE* log = nullptr;
     std::thread thread;
     bool running = false;
@@ -417,7 +408,7 @@ struct DvdSim::State {
         while (!tx.empty() && tx.front().at <= now) {
             // A port nobody reads fills up; what does not fit is lost, as on a line.
             const Chunk& c = tx.front();
-            ssize_t put = write(master, c.bytes.data(), c.bytes.size());
+            ssize_t put = write(port.master, c.bytes.data(), c.bytes.size());
             if (c.origin >= 0) echo_us.push_back((now_s() - c.origin) * 1e6);
             if (put < static_cast<ssize_t>(c.bytes.size()))
                 say_line("tx %zu bytes lost: the port's input is full",
@@ -901,7 +892,7 @@ struct DvdSim::State {
     // hear what was sent.
     bool check_line() {
         struct termios t;
-        if (tcgetattr(slave, &t) != 0) return false;
+        if (tcgetattr(port.slave, &t) != 0) return false;
         line_speed = speed_of(cfgetospeed(&t));
         unsigned in_speed = speed_of(cfgetispeed(&t));
         bool eight_n_one = (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & (PARENB | CSTOPB));
@@ -926,7 +917,7 @@ struct DvdSim::State {
 
     void receive() {
         unsigned char buf[8192];
-        ssize_t got = read(master, buf, sizeof buf);
+        ssize_t got = read(port.master, buf, sizeof buf);
         if (got <= 0) return;
         double now = now_s();
         drop_stale(now);
@@ -987,7 +978,7 @@ struct DvdSim::State {
                 struct timespec ts = {0, static_cast<long>((next - now) * 1e9)};
                 nanosleep(&ts, nullptr);
             }
-            struct pollfd fds[3] = {{master, POLLIN, 0}, {notify, POLLIN, 0}, {stop_r, POLLIN, 0}};
+            struct pollfd fds[3] = {{port.master, POLLIN, 0}, {notify, POLLIN, 0}, {port.stop_r, POLLIN, 0}};
             int r = poll(fds, 3, wait_ms);
             if (r < 0 && errno != EINTR) break;
             if (r <= 0) continue;
@@ -1032,14 +1023,7 @@ bool DvdSim::open(const std::string& spec, const std::string& out_dir, const std
         return false;
     }
     s.out_dir = out_dir;
-    if (!open_peer_port("DVD controller", &s.master, &s.slave, &s.slave_name)) return false;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-        say("cannot make a pipe: %s", strerror(errno));
-        return false;
-    }
-    s.stop_r = p[0];
-    s.stop_w = p[1];
+    if (!s.port.open("DVD controller")) return false;
     // The reset line is a plain file: each close after a write is one write
     // of the line.
     std::string zeqver = unit_root + "/sys/zeqver";
@@ -1049,10 +1033,7 @@ bool DvdSim::open(const std::string& spec, const std::string& out_dir, const std
         say("cannot watch %s: %s", zeqver.c_str(), strerror(errno));
         return false;
     }
-    if (!make_dirs(out_dir) || !(s.log = fopen((out_dir + "/log.txt").c_str(), "we"))) {
-        say("cannot write %s/log.txt", out_dir.c_str());
-        return false;
-    }
+    if (!(s.log = open_peer_log(out_dir))) return false;
     s.t0 = now_s();
     s.say_line("dvd %s", spec.c_str());
     s.say_line("chip: columns %d, rows %d, %d banks; runs its firmware until a reset pulse", s.spec.cols,
@@ -1061,7 +1042,7 @@ bool DvdSim::open(const std::string& spec, const std::string& out_dir, const std
 }
 
 std::string DvdSim::slave_path() const {
-    return s_->slave_name;
+    return s_->port.slave_name;
 }
 
 void DvdSim::start() {
@@ -1084,8 +1065,7 @@ void DvdSim::start() {
 void DvdSim::stop() {
     State& s = *s_;
     if (s.running) {
-        ssize_t ignored = write(s.stop_w, "x", 1);
-        (void)ignored;
+        s.port.request_stop();
         s.thread.join();
         s.running = false;
         if (!write_file(s.out_dir + "/flash.bin", std::string(s.flash.begin(), s.flash.end())))
@@ -1093,8 +1073,8 @@ void DvdSim::stop() {
         s.say_line("end: %zu bytes of flash, %zu packages programmed; %ld word commands, %s", s.flash.size(),
                    s.programmed, s.words_total, s.latency_summary().c_str());
     }
-    for (int* fd : {&s.master, &s.slave, &s.stop_r, &s.stop_w, &s.notify})
-        if (*fd >= 0) close(*fd), *fd = -1;
+    s.port.close_all();
+    if (s.notify >= 0) close(s.notify), s.notify = -1;
     s.close_log();
 }
 

@@ -53,24 +53,16 @@ struct Spec {
 };
 
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
-    std::vector<std::string> parts = split(text, ',');
-    if (parts.empty() || parts[0].empty()) {
-        *why = "no behaviour given";
-        return false;
-    }
-    bool known = false;
-    for (const auto& k : kBehaviours)
-        if (parts[0] == k.name) s->behaviour = k.b, known = true;
-    if (!known) {
-        *why = "unknown behaviour " + parts[0] +
-               " (healthy, silent, refuse, badcheck, dropbyte, gap, slow)";
-        return false;
-    }
-    for (size_t i = 1; i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+    std::vector<const char*> names;
+    for (const auto& k : kBehaviours) names.push_back(k.name);
+    size_t which = 0;
+    std::vector<SpecSetting> settings;
+    if (!split_spec(text, names, &which, &settings, why)) return false;
+    s->behaviour = kBehaviours[which].b;
+    for (const SpecSetting& setting : settings) {
+        const std::string &k = setting.key, &v = setting.value;
         unsigned long n = 0;
-        bool ok = eq != std::string::npos;
+        bool ok = setting.has_value;
         if (!ok) {
         } else if (k == "type") {
             ok = v == "stm32" || v == "stm8";
@@ -106,7 +98,7 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
             return false;
         }
         if (!ok) {
-            *why = "bad setting " + parts[i];
+            *why = "bad setting " + setting.text;
             return false;
         }
     }
@@ -160,8 +152,7 @@ Bytes block_reply(unsigned char kind, unsigned address, unsigned char b5, unsign
 struct McuSim::State {
     Spec spec;
     std::string out_dir;
-    int master = -1, slave = -1, stop_r = -1, stop_w = -1;
-    std::string slave_name;
+    PeerPort port;
     FILE* log = nullptr;
     std::thread thread;
     bool running = false;
@@ -492,7 +483,7 @@ struct McuSim::State {
     // The port's settings as the program left them.
     void check_line() {
         struct termios t;
-        if (tcgetattr(slave, &t) != 0) return;
+        if (tcgetattr(port.slave, &t) != 0) return;
         line_speed = speed_of(cfgetospeed(&t));
         unsigned in_speed = speed_of(cfgetispeed(&t));
         bool eight_n_one = (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & (PARENB | CSTOPB));
@@ -514,7 +505,7 @@ struct McuSim::State {
 
     void receive() {
         unsigned char buf[4096];
-        ssize_t got = read(master, buf, sizeof buf);
+        ssize_t got = read(port.master, buf, sizeof buf);
         if (got <= 0) return;
         double now = now_s();
         check_line();
@@ -536,7 +527,7 @@ struct McuSim::State {
                 // A port nobody reads fills up; what does not fit is lost,
                 // as on a real line.
                 const Bytes& b = tx.front().bytes;
-                ssize_t put = write(master, b.data(), b.size());
+                ssize_t put = write(port.master, b.data(), b.size());
                 if (put < static_cast<ssize_t>(b.size()))
                     say_line("tx %zu bytes lost: the port's input is full",
                              b.size() - static_cast<size_t>(put < 0 ? 0 : put));
@@ -552,7 +543,7 @@ struct McuSim::State {
             if (!tx.empty() && tx.front().at < next) next = tx.front().at;
             if (retry_at > 0 && retry_at < next) next = retry_at;
             int wait_ms = next <= now ? 0 : static_cast<int>((next - now) * 1000);
-            struct pollfd fds[2] = {{master, POLLIN, 0}, {stop_r, POLLIN, 0}};
+            struct pollfd fds[2] = {{port.master, POLLIN, 0}, {port.stop_r, POLLIN, 0}};
             // Below a millisecond: a short sleep instead of a busy poll.
             if (wait_ms == 0 && next > now) {
                 struct timespec ts = {0, static_cast<long>((next - now) * 1e9)};
@@ -586,25 +577,15 @@ bool McuSim::open(const std::string& spec, const std::string& out_dir) {
     }
     s.in_loader = s.spec.loader;
     s.out_dir = out_dir;
-    if (!open_peer_port("MCU", &s.master, &s.slave, &s.slave_name)) return false;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-        say("cannot make a pipe: %s", strerror(errno));
-        return false;
-    }
-    s.stop_r = p[0];
-    s.stop_w = p[1];
-    if (!make_dirs(out_dir) || !(s.log = fopen((out_dir + "/log.txt").c_str(), "we"))) {
-        say("cannot write %s/log.txt", out_dir.c_str());
-        return false;
-    }
+    if (!s.port.open("MCU")) return false;
+    if (!(s.log = open_peer_log(out_dir))) return false;
     s.t0 = now_s();
     s.say_line("mcu %s%s", s.spec.stm8 ? "stm8" : "stm32", (", " + spec).c_str());
     return true;
 }
 
 std::string McuSim::slave_path() const {
-    return s_->slave_name;
+    return s_->port.slave_name;
 }
 
 void McuSim::start() {
@@ -615,16 +596,14 @@ void McuSim::start() {
 void McuSim::stop() {
     State& s = *s_;
     if (s.running) {
-        ssize_t ignored = write(s.stop_w, "x", 1);
-        (void)ignored;
+        s.port.request_stop();
         s.thread.join();
         s.running = false;
         if (!write_file(s.out_dir + "/flash.bin", std::string(s.flash.begin(), s.flash.end())))
             say("cannot write %s/flash.bin", s.out_dir.c_str());
         s.say_line("end: %zu bytes of flash", s.flash.size());
     }
-    for (int* fd : {&s.master, &s.slave, &s.stop_r, &s.stop_w})
-        if (*fd >= 0) close(*fd), *fd = -1;
+    s.port.close_all();
     if (s.log) fclose(s.log), s.log = nullptr;
 }
 

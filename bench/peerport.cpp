@@ -12,20 +12,69 @@
 
 namespace bench {
 
-bool open_peer_port(const char* peer, int* master, int* slave, std::string* slave_name) {
-    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*master >= 0) fcntl(*master, F_SETFL, O_NONBLOCK);
+bool PeerPort::open(const char* peer) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0) fcntl(master, F_SETFL, O_NONBLOCK);
     char name[128];
-    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0 ||
-        ptsname_r(*master, name, sizeof name) != 0) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
         say("cannot make a pseudo-terminal for the %s: %s", peer, strerror(errno));
         return false;
     }
-    *slave_name = name;
-    *slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*slave < 0) {
+    slave_name = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
         say("cannot open %s: %s", name, strerror(errno));
         return false;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        say("cannot make a pipe: %s", strerror(errno));
+        return false;
+    }
+    stop_r = p[0];
+    stop_w = p[1];
+    return true;
+}
+
+void PeerPort::request_stop() {
+    ssize_t ignored = write(stop_w, "x", 1);
+    (void)ignored;
+}
+
+void PeerPort::close_all() {
+    for (int* fd : {&master, &slave, &stop_r, &stop_w})
+        if (*fd >= 0) close(*fd), *fd = -1;
+}
+
+FILE* open_peer_log(const std::string& out_dir) {
+    FILE* f = make_dirs(out_dir) ? fopen((out_dir + "/log.txt").c_str(), "we") : nullptr;
+    if (!f) say("cannot write %s/log.txt", out_dir.c_str());
+    return f;
+}
+
+bool split_spec(const std::string& text, const std::vector<const char*>& names, size_t* behaviour,
+                std::vector<SpecSetting>* settings, std::string* why) {
+    std::vector<std::string> parts = split(text, ',');
+    if (parts.empty() || parts[0].empty()) {
+        *why = "no behaviour given";
+        return false;
+    }
+    bool found = false;
+    std::string known;
+    for (size_t i = 0; i < names.size() && !found; ++i) {
+        found = parts[0] == names[i];
+        if (found) *behaviour = i;
+        known += std::string(i ? ", " : "") + names[i];
+    }
+    if (!found) {
+        *why = "unknown behaviour " + parts[0] + " (" + known + ")";
+        return false;
+    }
+    settings->clear();
+    for (size_t i = 1; i < parts.size(); ++i) {
+        size_t eq = parts[i].find('=');
+        bool has = eq != std::string::npos;
+        settings->push_back({parts[i], parts[i].substr(0, eq), has ? parts[i].substr(eq + 1) : "", has});
     }
     return true;
 }
