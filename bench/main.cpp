@@ -42,6 +42,7 @@ const char kUsage[] =
     "      healthy|nosync|lateecho|wrongecho|dropbyte|stuckflush|noalias|silent|refuse|verifyfail|quit\n"
     "      [,at=N|0xADDR|cols|rows|sync|words|start|speed|erase|transfer|finish][,times=K][,ms=MS]\n"
     "      [,answer=L|X|N|P][,cols=6..12][,rows=6..14][,banks=2|4][,erase=MS][,baud=paced]\n"
+    "      (what the chip answers and what each fault does: bench/README.md)\n"
     "exit status of run and exec: the program's; 124 time-out; 125 ended by the bench because\n"
     "the program waits forever by design (the line on standard error says which); 126 the bench\n"
     "could not set up the run; 128+N killed by signal N.\n";
