@@ -57,6 +57,10 @@ constexpr uint32_t kRomMax = 0x400004 + 3;  // the largest size word of a ROM th
 constexpr double kStale = 0.1;          // a command or package quiet this long mid-way is dropped
 constexpr double kReadyDelay = 0.005;   // the loader's 'Y' after its 'X'
 constexpr double kCheckDelay = 0.02;    // the final check after the last package
+// How long a ROM that may end at a package boundary waits for one more: the
+// program reads an answer up to 100 ms late near the end of the transfer,
+// and waits 20 s for the final check.
+constexpr double kBoundaryWait = 1.0;
 
 enum class Behaviour {
     kHealthy, kNosync, kLateecho, kWrongecho, kDropbyte, kStuckflush, kNoalias, kSilent,
@@ -828,10 +832,10 @@ struct DvdSim::State {
         answer('O', text, again ? " (again)" : "");
         if (next_pkg == count && !again && !finished) finish(base);
         if (next_pkg + 1 == count && !again && ends_at_boundary()) {
-            maybe_done_at = base + kStale;
+            maybe_done_at = base + kBoundaryWait;
             say_line("(the size word %u also fits a ROM of %zu bytes that ends here: complete unless package %zu "
                      "follows within %.0f ms)",
-                     rom_word, kFrameData * next_pkg, next_pkg, kStale * 1000);
+                     rom_word, kFrameData * next_pkg, next_pkg, kBoundaryWait * 1000);
         }
     }
 

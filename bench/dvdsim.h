@@ -39,7 +39,9 @@
 // "not recognised ..."), "start: params BaudNew=...", "start: size word
 // a00257fc = N (K packages)", "rx A at 921600 -> K", "rx K: ...", "rx T -> T
 // (packages follow)", "rx package I[ (last)]: N data bytes, checksum C ok|bad
-// -> O|L|X|N|P", "check: ... -> E|W|Q", and last "end: N bytes of flash, K
+// -> O|L|X|N|P", "no package N: the ROM ends at the package boundary" (a
+// size word that also fits a ROM of whole packages, see bench/README.md),
+// "check: ... -> E|W|Q", and last "end: N bytes of flash, K
 // packages programmed; N word commands, echo latency over N answers: p50 ..,
 // p99 .. us, max .. us".  Repeats are one line ending "xN".  Addresses and
 // values are 8 lowercase hex digits.

@@ -138,6 +138,10 @@ def pulse_and_sync(link, hold=0.05, window=0.3, cycles=3):
                 time.sleep(0.0001)
             time.sleep(0.001)
             if link.read_one(0.001) == ord("a"):
+                # The answers to the rest of the burst may still be on their
+                # way: let them come before they are dropped.
+                time.sleep(0.02)
+                link.drain()
                 return True
     return False
 
@@ -298,7 +302,7 @@ def update(job):
     out["answers"] = []
     for frame in packages(rom):
         for _ in range(job.get("resends", 12)):
-            time.sleep(0.002)
+            time.sleep(job.get("pause", 0.002))
             for i in range(0, 4080, 48):
                 link.send(frame[i:i + 48])
             link.send(frame[4080:])

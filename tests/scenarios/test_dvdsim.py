@@ -199,10 +199,12 @@ class DvdSimTest(unittest.TestCase):
         """Sizes around the package boundary: the chip takes the ROM as
         complete after its last package, also when the size word (size plus
         size AND 3) could belong to a ROM one short package longer."""
-        for size, count in ((4090, 1), (4091, 2), (4092, 2), (8180, 2), (12270, 3)):
+        # A pause before each package, as the program's slow polls near the
+        # end of a long ROM make it.
+        for size, count, pause in ((4090, 1, 0), (4091, 2, 0), (4092, 2, 0.15), (8180, 2, 0), (12270, 3, 0)):
             with self.subTest(size=size):
                 rom = rom_image(size, seed=size)
-                out = self.update("healthy", rom)
+                out = self.update("healthy", rom, pause=pause or 0.002)
                 self.assertEqual((out["answers"], out["final"]), (["O"] * count, "E"))
                 self.assertEqual(self.u.peer_file("dvd", "flash.bin"), rom + b"\xff" * (size & 3))
         self.assertIn("no package 3: the ROM ends at the package boundary", self.log())
