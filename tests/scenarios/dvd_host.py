@@ -22,8 +22,6 @@ import sys
 import termios
 import time
 
-from serial_port import open_raw
-
 PORT = "/dev/ttyS1"
 RESET = "/sys/zeqver/reset8288"
 REG = 0xBFFE8000
@@ -43,7 +41,20 @@ class Link:
     def open(self, baud):
         if self.fd is not None:
             os.close(self.fd)
-        self.fd = open_raw(PORT, baud)
+        self.fd = os.open(PORT, os.O_RDWR | os.O_NOCTTY)
+        a = termios.tcgetattr(self.fd)
+        a[0] &= ~(termios.INPCK | termios.INLCR | termios.ICRNL | termios.IXON | termios.IXANY
+                  | termios.IXOFF | termios.ISTRIP | termios.IGNCR)
+        a[1] &= ~(termios.OPOST | termios.ONLCR | termios.OCRNL)
+        a[2] &= ~(termios.CSIZE | termios.CSTOPB | termios.PARENB)
+        a[2] |= termios.CS8 | termios.CREAD | termios.CLOCAL
+        a[3] &= ~(termios.ISIG | termios.ICANON | termios.ECHO | termios.ECHOE)
+        a[4] = a[5] = getattr(termios, "B%d" % baud)
+        a[6][termios.VMIN] = 1
+        a[6][termios.VTIME] = 0
+        # As the program does: pending input dropped before and after.
+        termios.tcflush(self.fd, termios.TCIFLUSH)
+        termios.tcsetattr(self.fd, termios.TCSANOW, a)
         termios.tcflush(self.fd, termios.TCIFLUSH)
 
     def send(self, data):

@@ -8,15 +8,28 @@ import json
 import os
 import select
 import sys
+import termios
 import time
-
-from serial_port import open_raw
 
 PORT = "/dev/ttyS0"
 
 
 def open_port(baud):
-    return open_raw(PORT, baud)
+    fd = os.open(PORT, os.O_RDWR | os.O_NOCTTY)
+    a = termios.tcgetattr(fd)
+    a[0] &= ~(termios.INPCK | termios.INLCR | termios.ICRNL | termios.IXON | termios.IXANY
+              | termios.IXOFF | termios.ISTRIP | termios.IGNCR)
+    a[1] &= ~(termios.OPOST | termios.ONLCR | termios.OCRNL)
+    a[2] &= ~(termios.CSIZE | termios.CSTOPB | termios.PARENB)
+    a[2] |= termios.CS8 | termios.CREAD | termios.CLOCAL
+    a[3] &= ~(termios.ISIG | termios.ICANON | termios.ECHO | termios.ECHOE)
+    speed = getattr(termios, "B%d" % baud)
+    a[4] = a[5] = speed
+    a[6][termios.VMIN] = 1
+    a[6][termios.VTIME] = 0
+    termios.tcflush(fd, termios.TCIFLUSH)
+    termios.tcsetattr(fd, termios.TCSANOW, a)
+    return fd
 
 
 def read_one(fd, timeout):

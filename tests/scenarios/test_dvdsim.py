@@ -46,9 +46,8 @@ def sim_p99(end_line):
 class DvdSimTest(unittest.TestCase):
     def setUp(self):
         self.u = benchlib.Unit(self)
-        for name in ("dvd_host.py", "serial_port.py"):
-            with open(os.path.join(HERE, name)) as f:
-                self.u.write("/tmp/" + name, f.read())
+        with open(os.path.join(HERE, "dvd_host.py")) as f:
+            self.u.write("/tmp/dvd_host.py", f.read())
 
     def host(self, spec, job, timeout=60):
         p = self.u.exec("/usr/bin/python3", "/tmp/dvd_host.py", json.dumps(job), dvd=spec,

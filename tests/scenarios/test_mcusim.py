@@ -31,9 +31,8 @@ def stm8_image(seed=2):
 class McuSimTest(unittest.TestCase):
     def setUp(self):
         self.u = benchlib.Unit(self)
-        for name in ("mcu_host.py", "serial_port.py"):
-            with open(os.path.join(HERE, name)) as f:
-                self.u.write("/tmp/" + name, f.read())
+        with open(os.path.join(HERE, "mcu_host.py")) as f:
+            self.u.write("/tmp/mcu_host.py", f.read())
 
     def host(self, spec, job, image=None, timeout=60):
         if image is not None:
