@@ -105,12 +105,8 @@ struct Spec {
 };
 
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
-    std::vector<const char*> names;
-    for (const auto& k : kBehaviours) names.push_back(k.name);
-    size_t which = 0;
     std::vector<SpecSetting> settings;
-    if (!split_spec(text, names, &which, &settings, why)) return false;
-    s->behaviour = kBehaviours[which].b;
+    if (!split_spec(text, kBehaviours, &s->behaviour, &settings, why)) return false;
     Behaviour b = s->behaviour;
     for (const SpecSetting& setting : settings) {
         const std::string &k = setting.key, &v = setting.value;
@@ -136,7 +132,7 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
                 s->stage = kStPackage;
                 s->at_n = static_cast<long>(n);
             } else if (b == Behaviour::kHealthy || b == Behaviour::kVerifyfail || b == Behaviour::kQuit) {
-                *why = std::string("at= names nothing for ") + names[which];
+                *why = "at= names nothing for " + text.substr(0, text.find(','));
                 return false;
             } else {
                 ok = parse_uint(v, 10, 1000000, &n);

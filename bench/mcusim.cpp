@@ -53,12 +53,8 @@ struct Spec {
 };
 
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
-    std::vector<const char*> names;
-    for (const auto& k : kBehaviours) names.push_back(k.name);
-    size_t which = 0;
     std::vector<SpecSetting> settings;
-    if (!split_spec(text, names, &which, &settings, why)) return false;
-    s->behaviour = kBehaviours[which].b;
+    if (!split_spec(text, kBehaviours, &s->behaviour, &settings, why)) return false;
     for (const SpecSetting& setting : settings) {
         const std::string &k = setting.key, &v = setting.value;
         unsigned long n = 0;

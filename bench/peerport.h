@@ -41,6 +41,18 @@ struct SpecSetting {
 bool split_spec(const std::string& text, const std::vector<const char*>& names, size_t* behaviour,
                 std::vector<SpecSetting>* settings, std::string* why);
 
+// The same with a table of {name, b} entries: *behaviour is the entry's b.
+template <class Table, class Behaviour>
+bool split_spec(const std::string& text, const Table& table, Behaviour* behaviour,
+                std::vector<SpecSetting>* settings, std::string* why) {
+    std::vector<const char*> names;
+    for (const auto& entry : table) names.push_back(entry.name);
+    size_t which = 0;
+    if (!split_spec(text, names, &which, settings, why)) return false;
+    *behaviour = table[which].b;
+    return true;
+}
+
 // Bits per second of a termios speed constant; 0 for one not listed.
 unsigned speed_of(speed_t s);
 
