@@ -26,7 +26,12 @@ class RealSerialIo : public SerialIo {
     }
     ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
     ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
-    void now(struct timeval* tv) override { gettimeofday(tv, nullptr); }
+    void now(struct timeval* tv) override {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    }
     void pause_us(long usec) override {
         struct timespec left = {usec / 1000000, (usec % 1000000) * 1000};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {

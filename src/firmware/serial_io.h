@@ -20,7 +20,7 @@ class SerialIo {
     virtual int wait_readable(int fd, long usec) = 0;
     virtual ssize_t read(int fd, void* buf, size_t count) = 0;
     virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
-    // The wall clock.
+    // A monotonic clock (setting the date must not stretch or cut a window).
     virtual void now(struct timeval* tv) = 0;
     virtual void pause_us(long usec) = 0;
 };
