@@ -1,5 +1,6 @@
 #include "firmware/dvd_link.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@ DvdLinkState dvd_link;
 uint32_t RGST_OFFSET = 0;
 uint32_t RGST_OFFSET_2 = 0xBFFE0000;
 const char* dvd_reset_line_path = "/sys/zeqver/reset8288";
+const char* dvd_resource_dir = "/res";
 
 namespace {
 
@@ -277,25 +279,26 @@ void SetResetLine(const char* text) {
 int FindFileFromUpdateDevice(const char* name, uint8_t* buffer, size_t capacity) {
     char path[kPathSize];
     int n = snprintf(path, sizeof(path), "%s/%s", USB_PATCH, name);
+    // A path cut to fit would name some other file: it counts as missing.
+    // A link, FIFO or device node counts as missing too (for the loader the
+    // built-in copy is then used, never what the link points at).
+    bool present = false;
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
-        // The name would be cut: whatever file that is, it is not this one.
         printf("%s/%s: path too long\n", USB_PATCH, name);
-        print_qmvmsg(8, "no %s file! \n", name);
-        return 0;
+    } else {
+        print_msg("%s\n", path);
+        printf("%s \n", path);
+        present = update_source_kind(path) == SourceKind::File;
     }
-    print_msg("%s\n", path);
-    printf("%s \n", path);
 
-    // A link, FIFO or device node counts as missing (the built-in loader is
-    // then used, never what the link points at).
     int fd = -1;
-    if (update_source_kind(path) != SourceKind::File) {
+    if (!present) {
         if (strcmp(name, kDvdLoaderName) != 0) {
             print_qmvmsg(8, "no %s file! \n", name);
             return 0;
         }
         char builtin[kPathSize];
-        snprintf(builtin, sizeof(builtin), "/res/%s", name);
+        snprintf(builtin, sizeof(builtin), "%s/%s", dvd_resource_dir, name);
         print_msg("use internal DVDBOOT \n");
         fd = open_update_file(builtin);
         if (fd < 0) {
@@ -320,6 +323,7 @@ int FindFileFromUpdateDevice(const char* name, uint8_t* buffer, size_t capacity)
     size_t done = 0;
     while (done < size) {
         ssize_t r = read(fd, buffer + done, size - done);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         done += static_cast<size_t>(r);
     }

@@ -21,8 +21,10 @@ extern DvdLinkState dvd_link;
 extern uint32_t RGST_OFFSET;
 extern uint32_t RGST_OFFSET_2;
 
-// The chip's reset line; a variable so that tests can point it elsewhere.
+// The chip's reset line and the folder of the built-in loader ("/res");
+// variables so that tests can point them elsewhere.
 extern const char* dvd_reset_line_path;
+extern const char* dvd_resource_dir;
 
 constexpr const char* kDvdPort = "/dev/ttyS1";
 constexpr const char* kDvdLoaderName = "DVDBOOT_7731.bin";
@@ -72,7 +74,8 @@ void SetResetLine(const char* text);
 
 // Reads update-root file `name` whole into `buffer`: its size, or 0 when it
 // is missing, not a regular file, empty, larger than `capacity` or cannot be
-// read completely.  A missing loader is taken from the built-in copy in /res.
+// read completely.  A missing loader (also one whose path would not fit, or
+// a link in its place) is taken from the built-in copy in /res.
 int FindFileFromUpdateDevice(const char* name, uint8_t* buffer, size_t capacity);
 
 // Helpers of the transfer, on the port the module holds.

@@ -325,22 +325,59 @@ TEST_F(DvdTest, FilesFromTheUpdateRoot) {
 }
 
 TEST_F(DvdTest, MissingLoaderFallsBackToTheBuiltInCopy) {
-    Bytes buf(8196);
-    testing::internal::CaptureStdout();
-    int n = FindFileFromUpdateDevice("DVDBOOT_7731.bin", buf.data(), buf.size());
-    testing::internal::GetCapturedStdout();
-    auto lines = pipe_lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "ui_print use internal DVDBOOT ");
-    struct stat st;
-    if (stat("/res/DVDBOOT_7731.bin", &st) == 0) {
-        EXPECT_EQ(n, static_cast<int>(st.st_size));
-    } else {
-        EXPECT_EQ(n, 0);
-        ASSERT_EQ(lines.size(), 8u);
-        EXPECT_EQ(lines[4], "zeqprint 8 file DVDBOOT_7731.bin open fail! ");
-        EXPECT_EQ(lines[6], "zeqprint 8 no DVDBOOT_7731.bin file! ");
+    Bytes builtin = patterned(700, 9);
+    write_to(res / "DVDBOOT_7731.bin", builtin);
+    write_file("elsewhere.bin", patterned(300, 4));
+    const std::string path = root / "DVDBOOT_7731.bin";
+    const struct {
+        const char* setup;
+    } cases[] = {{"missing"}, {"link"}, {"directory"}};
+    for (const auto& c : cases) {
+        std::string setup = c.setup;
+        if (setup == "link") {
+            ASSERT_EQ(symlink((root / "elsewhere.bin").c_str(), path.c_str()), 0);
+        }
+        if (setup == "directory") {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
+        Bytes buf(8196, 0xEE);
+        pipe.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(FindFileFromUpdateDevice("DVDBOOT_7731.bin", buf.data(), buf.size()), 700) << setup;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 700), builtin) << setup;
+        EXPECT_EQ(pipe_lines(), (std::vector<std::string>{"ui_print " + path, "ui_print ",
+                                                          "ui_print use internal DVDBOOT ", "ui_print "}))
+            << setup;
+        unlink(path.c_str());
+        rmdir(path.c_str());
     }
+
+    // An update root too long for the path: the file there cannot be
+    // named, so the built-in copy serves.
+    std::string long_root(250, 'r');
+    const char* saved = USB_PATCH;
+    USB_PATCH = long_root.c_str();
+    Bytes buf(8196);
+    pipe.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FindFileFromUpdateDevice("DVDBOOT_7731.bin", buf.data(), buf.size()), 700);
+    EXPECT_EQ(FindFileFromUpdateDevice("pcdvdrom.bin", buf.data(), buf.size()), 0);
+    testing::internal::GetCapturedStdout();
+    USB_PATCH = saved;
+    EXPECT_EQ(pipe_lines(), (std::vector<std::string>{"ui_print use internal DVDBOOT ", "ui_print ",
+                                                      "zeqprint 8 no pcdvdrom.bin file! ", "zeqprint 8 "}));
+
+    // No built-in copy either.
+    unlink((res / "DVDBOOT_7731.bin").c_str());
+    pipe.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FindFileFromUpdateDevice("DVDBOOT_7731.bin", buf.data(), buf.size()), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pipe_lines(), (std::vector<std::string>{
+                                "ui_print " + path, "ui_print ", "ui_print use internal DVDBOOT ",
+                                "ui_print ", "zeqprint 8 file DVDBOOT_7731.bin open fail! ", "zeqprint 8 ",
+                                "zeqprint 8 no DVDBOOT_7731.bin file! ", "zeqprint 8 "}));
 }
 
 }  // namespace

@@ -278,6 +278,8 @@ class DvdTest : public ::testing::Test {
         ASSERT_NE(f, nullptr);
         fclose(f);
         dvd_reset_line_path = reset_path.c_str();
+        saved_res_ = dvd_resource_dir;
+        dvd_resource_dir = res.path.c_str();
     }
     void TearDown() override {
         if (dvd_link.port_fd > 0) port.close(dvd_link.port_fd);
@@ -285,13 +287,15 @@ class DvdTest : public ::testing::Test {
         dvd_transfer = DvdTransfer{};
         USB_PATCH = saved_root_;
         dvd_reset_line_path = saved_reset_;
+        dvd_resource_dir = saved_res_;
         if (!shm_dir_.empty()) {
             unlink(reset_path.c_str());
             rmdir(shm_dir_.c_str());
         }
     }
-    void write_file(const std::string& name, const Bytes& content) {
-        FILE* f = fopen((root / name).c_str(), "wb");
+    void write_file(const std::string& name, const Bytes& content) { write_to(root / name, content); }
+    void write_to(const std::string& path, const Bytes& content) {
+        FILE* f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fwrite(content.data(), 1, content.size(), f);
         fclose(f);
@@ -316,6 +320,7 @@ class DvdTest : public ::testing::Test {
     }
 
     TempDir root;
+    TempDir res;  // the unit's built-in resources
     std::string reset_path;
     PipeCapture pipe;
     ScriptedSerial port;
@@ -323,6 +328,7 @@ class DvdTest : public ::testing::Test {
   private:
     const char* saved_root_ = nullptr;
     const char* saved_reset_ = nullptr;
+    const char* saved_res_ = nullptr;
     std::string shm_dir_;
 };
 

@@ -161,12 +161,26 @@ TEST_F(DvdUpdateTest, RefusedFilesCauseNoTraffic) {
     write_file("pcdvdrom.bin", patterned(100));
     pipe.clear();
     testing::internal::CaptureStdout();
-    int r = UpdateDVD_System();
+    EXPECT_EQ(UpdateDVD_System(), 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_lines("ui_print use internal DVDBOOT "), 1);
-    if (access("/res/DVDBOOT_7731.bin", F_OK) != 0) {
-        EXPECT_EQ(r, 2);
+    EXPECT_EQ(count_lines("ui_print file DVDBOOT_7731.bin get size error! "), 1);
+    EXPECT_TRUE(port.opened.empty());
+}
+
+TEST_F(DvdUpdateTest, BuiltInLoaderDownloaded) {
+    FakeDvdChip chip(port, reset_path);
+    Bytes builtin = patterned(1000, 8);
+    write_to(res / "DVDBOOT_7731.bin", builtin);
+    write_file("pcdvdrom.bin", patterned(4091));
+    EXPECT_EQ(run_step(), 0);
+    for (uint32_t o = 0; o < 1000; o += 4) {
+        uint32_t want = 0;
+        for (int i = 0; i < 4; ++i) want |= uint32_t{builtin[o + i]} << (8 * i);
+        ASSERT_EQ(chip.sdram(0x19000 + o), want) << o;
     }
+    EXPECT_EQ(count_lines("ui_print use internal DVDBOOT "), 1);
+    EXPECT_EQ(count_lines("ui_print file DVDBOOT_7731.bin opened size is 1000! "), 1);
 }
 
 TEST_F(DvdUpdateTest, SdramRetries) {
