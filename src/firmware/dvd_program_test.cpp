@@ -162,6 +162,50 @@ TEST_F(DvdProgramTest, EndlessRefusalsEndTheAttempt) {
     }
 }
 
+TEST_F(DvdProgramTest, QuietChipNearTheEnd) {
+    // 200 packages: the acknowledgement of package 198 shows 99 %, so the
+    // chip's answer to the last one is polled slowly.
+    Bytes rom = patterned(200 * 4090);
+    {
+        // A second and a half without an answer: one silent second, after
+        // which the completion lines are left out; the handshake follows.
+        FakeDvdChip chip(port, reset_path);
+        chip.package_delay_us = [](uint16_t index, int) { return index == 199 ? 1500000 : 300; };
+        start(chip, rom);
+        EXPECT_EQ(run(chip), 1);
+        EXPECT_EQ(chip.rom(), rom);
+        EXPECT_NE(console.find("  ARM  >> Device  99% error times is 0000\r\n"), std::string::npos);
+        EXPECT_NE(console.find(" ..   PC ==========>> Devicer\n"), std::string::npos);
+        EXPECT_EQ(console.find("^_^"), std::string::npos);
+        EXPECT_FALSE(pipe_has(" Send file completed!\r"));
+        EXPECT_TRUE(pipe_has("ui_print CheckSum ok\r"));
+        EXPECT_EQ(chip.pulses_after_programming, 1);
+        port.close(dvd_link.port_fd);
+        dvd_link.port_fd = 0;
+    }
+    {
+        // Asked again after 35 s each time: the silent seconds add up over
+        // the copies and end the transfer at 101, before any 40 s wait runs
+        // out.
+        ScriptedSerial p;
+        FakeDvdChip chip(p, reset_path);
+        chip.package_answer = [](uint16_t index, int) { return uint8_t(index == 199 ? 'N' : 'O'); };
+        chip.package_delay_us = [](uint16_t index, int) { return index == 199 ? 35000000 : 300; };
+        start(p, chip, rom);
+        pipe.clear();
+        int64_t t0 = p.now_us;
+        EXPECT_EQ(run(chip), 0);
+        EXPECT_EQ(chip.copies[199], 3);
+        EXPECT_NE(pipe.text().find("Error--CheckSum Time Out--Error"), std::string::npos);
+        EXPECT_FALSE(pipe_has("zeqprint 8 wait ACk/NACK time out"));
+        EXPECT_GT(p.now_us - t0, 101 * 1000000LL);
+        EXPECT_NE(console.find("-.-"), std::string::npos);
+        EXPECT_EQ(chip.pulses_after_programming, 0);
+        p.close(dvd_link.port_fd);
+        dvd_link.port_fd = 0;
+    }
+}
+
 TEST_F(DvdProgramTest, FinishAnswers) {
     const struct {
         uint8_t answer;

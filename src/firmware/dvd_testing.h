@@ -67,6 +67,12 @@ class FakeDvdChip {
     std::function<uint8_t(uint16_t index, int copy)> package_answer = [](uint16_t, int) {
         return uint8_t{'O'};
     };
+    // How long after copy `copy` of package `index` the answer comes.
+    std::function<int64_t(uint16_t index, int copy)> package_delay_us = [](uint16_t, int) {
+        return int64_t{300};
+    };
+    // Speed requests ('A' at 921600) that go unanswered before one is taken.
+    int ignored_speed_requests = 0;
     // May change a word command's answer or its delay; false drops it.
     std::function<bool(const Op&, Bytes& answer, int64_t& delay_us)> tamper;
 
@@ -161,7 +167,9 @@ class FakeDvdChip {
         case Mode::Done: return;
         case Mode::Boot: return boot(c);
         case Mode::Loader:
-            if (c == 'A' && at_loader_speed()) port_.send_after_us(200, {'K'});
+            if (c == 'A' && at_loader_speed() && ignored_speed_requests-- <= 0) {
+                port_.send_after_us(200, {'K'});
+            }
             if (c == 'K') {
                 port_.send_after_ms(5, {'Z'});
                 port_.send_after_ms(erase_ms, {'G'});
@@ -238,7 +246,7 @@ class FakeDvdChip {
         if (!good) bad_checksums.push_back(index);
         if (a == 'O') packages[index] = Bytes(frame_.begin() + 2, frame_.begin() + 2 + n);
         frame_.clear();
-        if (a != 0) port_.send_after_us(300, {a});
+        if (a != 0) port_.send_after_us(package_delay_us(index, copy), {a});
         if (a == 'O' && index + 1u == count) {
             port_.send_after_ms(1500, {finish_answer});
             mode = Mode::Done;

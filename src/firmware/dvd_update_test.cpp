@@ -232,6 +232,37 @@ TEST_F(DvdUpdateTest, LoaderWordsAreConfirmed) {
     }
 }
 
+TEST_F(DvdUpdateTest, SpeedSwitchTakesThreeHundredAttempts) {
+    write_file("DVDBOOT_7731.bin", patterned(64));
+    write_file("pcdvdrom.bin", patterned(100));
+    const struct {
+        int ignored;
+        int result;
+    } cases[] = {{299, 0}, {300, 4}};
+    for (const auto& c : cases) {
+        ScriptedSerial p;
+        dvd_link.port_fd = 0;
+        FakeDvdChip chip(p, reset_path);
+        chip.ignored_speed_requests = c.ignored;
+        pipe.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UpdateDVD_System(), c.result) << c.ignored;
+        std::string out = testing::internal::GetCapturedStdout();
+        size_t requests = 0;
+        for (const auto& w : p.writes) requests += w.bytes == Bytes{'A'};
+        EXPECT_EQ(requests, 300u) << c.ignored;
+        if (c.result == 0) {
+            EXPECT_EQ(count_lines("ui_print success set baudrate at 921600\r"), 1);
+        } else {
+            EXPECT_EQ(count_lines("zeqprint 8 fail to set baudrate"), 1);
+            EXPECT_NE(out.find("fail to set baudrate at 921600\r\n"), std::string::npos);
+            EXPECT_EQ(chip.mode, FakeDvdChip::Mode::Loader);  // no erase began
+        }
+        if (dvd_link.port_fd > 0) p.close(dvd_link.port_fd);
+        dvd_link.port_fd = 0;
+    }
+}
+
 TEST_F(DvdUpdateTest, LoaderStartTimeOuts) {
     write_file("DVDBOOT_7731.bin", patterned(64));
     write_file("pcdvdrom.bin", patterned(100));
