@@ -305,7 +305,7 @@ class DvdTest : public ::testing::Test {
     void write_to(const std::string& path, const Bytes& content) {
         FILE* f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        fwrite(content.data(), 1, content.size(), f);
+        if (!content.empty()) fwrite(content.data(), 1, content.size(), f);
         fclose(f);
     }
     // The port open at 115200 and the chip out of reset, in its boot ROM.
