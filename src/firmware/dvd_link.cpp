@@ -25,22 +25,7 @@ constexpr size_t kPathSize = 256;
 constexpr uint32_t kFlushPollUs = 3000000;
 constexpr uint32_t kQuietUs = 2000;
 
-void put_le32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[2] = static_cast<uint8_t>(v >> 16);
-    out[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// One byte from the port within 1 ms; a port that is not open stays silent
-// for the window (descriptor 0 would be standard input).
-int read_port_byte() {
-    if (dvd_link.port_fd <= 0) {
-        serial_io().pause_us(1000);
-        return -1;
-    }
-    return dvd_read_one(dvd_link.port_fd);
-}
+int read_port_byte() { return serial_read_port(dvd_link.port_fd); }
 
 // Read one byte, pausing 1 ms more when none came.
 int read_or_pause() {
@@ -51,15 +36,22 @@ int read_or_pause() {
 
 }  // namespace
 
+void dvd_put_le32(uint8_t out[4], uint32_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v >> 16);
+    out[3] = static_cast<uint8_t>(v >> 24);
+}
+
 void dvd_write_frame(uint32_t address, const uint8_t value[4], uint8_t frame[kDvdWriteFrameSize]) {
     frame[0] = kDvdWriteWord;
-    put_le32(frame + 1, address);
+    dvd_put_le32(frame + 1, address);
     memcpy(frame + 5, value, 4);
 }
 
 void dvd_read_frame(uint32_t address, uint8_t frame[kDvdReadFrameSize]) {
     frame[0] = kDvdReadWord;
-    put_le32(frame + 1, address);
+    dvd_put_le32(frame + 1, address);
 }
 
 void dvd_next_frame(const uint8_t value[4], uint8_t frame[kDvdNextFrameSize]) {
@@ -122,29 +114,14 @@ int UartInit(speed_t speed) {
         print_qmvmsg(8, "open %s fail! \n", kDvdPort);
         return -1;
     }
-    // Attribute failures are not reported: a dead link shows as silence.
-    struct termios tio;
-    memset(&tio, 0, sizeof(tio));
-    tcgetattr(fd, &tio);
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
-    tio.c_iflag &= ~(INPCK | INLCR | ICRNL | IXON | IXANY | IXOFF);
-    tio.c_oflag &= ~(OPOST | ONLCR | OCRNL);
-    tio.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE);
-    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CREAD | CLOCAL);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tcflush(fd, TCIFLUSH);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &tio);
-    tcflush(fd, TCIFLUSH);
+    serial_make_raw(fd, speed);
     dvd_link.port_fd = fd;
     return fd;
 }
 
 int WriteDWORD2DevAddr(uint32_t address, uint32_t value) {
     uint8_t v[4], frame[kDvdWriteFrameSize];
-    put_le32(v, value);
+    dvd_put_le32(v, value);
     dvd_write_frame(address, v, frame);
     dvd_discard_input();
     dvd_note_start();

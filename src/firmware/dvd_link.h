@@ -41,6 +41,8 @@ constexpr size_t kDvdNextFrameSize = 5;
 constexpr uint32_t kDvdWordWindowUs = 2000000;
 constexpr uint32_t kDvdFlushRegister = 0x130;
 
+// The chip's byte order.
+void dvd_put_le32(uint8_t out[4], uint32_t v);
 void dvd_write_frame(uint32_t address, const uint8_t value[4], uint8_t frame[kDvdWriteFrameSize]);
 void dvd_read_frame(uint32_t address, uint8_t frame[kDvdReadFrameSize]);
 void dvd_next_frame(const uint8_t value[4], uint8_t frame[kDvdNextFrameSize]);

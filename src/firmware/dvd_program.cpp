@@ -159,7 +159,7 @@ size_t dvd_rom_frame(const uint8_t* rom, uint32_t size, uint32_t offset,
     frame[1] = static_cast<uint8_t>(index >> 8);
     uint32_t sum = 0;
     for (size_t i = 0; i < n + 2; i += 2) sum += uint32_t{frame[i]} | uint32_t{frame[i + 1]} << 8;
-    for (int i = 0; i < 4; ++i) frame[2 + n + i] = static_cast<uint8_t>(sum >> (8 * i));
+    dvd_put_le32(frame + 2 + n, sum);
     // Past the checksum the chip reads nothing; erased-flash bytes, not
     // whatever an earlier package left there.
     memset(frame + 6 + n, 0xFF, kDvdPackageSize - 6 - n);

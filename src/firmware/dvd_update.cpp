@@ -21,13 +21,6 @@ constexpr uint32_t kWaitXUs = 10000000;
 constexpr uint32_t kWaitYUs = 30000000;
 constexpr int64_t kSpeedAttemptMs = 250;
 
-void le32(uint8_t out[4], uint32_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[2] = static_cast<uint8_t>(v >> 16);
-    out[3] = static_cast<uint8_t>(v >> 24);
-}
-
 void send_a(int count) {
     for (int i = 0; i < count; ++i) {
         dvd_send_byte('a');
@@ -99,7 +92,7 @@ bool write_parameters() {
     };
     for (const auto& f : kFields) {
         uint8_t value[4];
-        le32(value, f.offset == kDvdParamBaudNew ? static_cast<uint32_t>(dvd_transfer.link_speed) : 0);
+        dvd_put_le32(value, f.offset == kDvdParamBaudNew ? static_cast<uint32_t>(dvd_transfer.link_speed) : 0);
         if (WriteData2DevAddr(dvd_link.sdram_base + f.offset, value)) continue;
         if (f.on_pipe_as_failure) {
             print_qmvmsg(8, "%s", f.failure);
