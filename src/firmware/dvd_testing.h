@@ -155,10 +155,15 @@ class FakeDvdChip {
         if (tamper && !tamper(op, bytes, delay)) return;
         port_.send_after_us(delay, bytes);
     }
+    // The loader listens at 921600 only.  Where terminals cannot hold that
+    // speed (an emulated host reads it back as 0), any speed but the boot
+    // ROM's passes.
     bool at_loader_speed() const {
+        static const bool held = terminal_holds(B921600);
         struct termios t;
-        return dvd_link.port_fd > 0 && tcgetattr(dvd_link.port_fd, &t) == 0 &&
-               cfgetospeed(&t) == B921600;
+        if (dvd_link.port_fd <= 0 || tcgetattr(dvd_link.port_fd, &t) != 0) return false;
+        speed_t s = cfgetospeed(&t);
+        return s == B921600 || (!held && s != B115200);
     }
 
     void receive(uint8_t c) {

@@ -19,6 +19,24 @@
 
 #include "firmware/serial_io.h"
 
+// Whether a terminal here keeps the speed at all (an emulated ARM host
+// translates only part of the table).
+inline bool terminal_holds(speed_t speed) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    struct termios t;
+    bool held = tcgetattr(slave, &t) == 0;
+    if (held) {
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        held = tcsetattr(slave, TCSANOW, &t) == 0 && tcgetattr(slave, &t) == 0 &&
+               cfgetospeed(&t) == speed && cfgetispeed(&t) == speed;
+    }
+    ::close(master);
+    ::close(slave);
+    return held;
+}
+
 class ScriptedSerial : public SerialIo {
   public:
     using Bytes = std::vector<uint8_t>;
