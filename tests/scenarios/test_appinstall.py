@@ -47,14 +47,6 @@ GOLDEN = {
 }
 
 
-def menu(r):
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out[1:]
 
 
 @needs_loops
@@ -119,7 +111,7 @@ class AppInstall(unittest.TestCase):
         self.sh("mkdir -p /oem/app && echo keep=1 > /oem/app/config.txt")
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r), [STEP[0], STEP[1] % "OK"])
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "OK"])
         expected = gen.expected_install(GOLDEN)
         self.assertTrue(expected["ok"])
         for text in expected["progress"]:
@@ -204,7 +196,7 @@ class AppInstall(unittest.TestCase):
         r = self.run_pass()
         self.assertEqual(r.status, 1, r.console)
         self.assertIn("zeqprint 8 System have not enough space!", r.lines)
-        self.assertEqual(menu(r), [STEP[0], STEP[1] % "fail"])
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "fail"])
         self.assertEqual(self.sh("ls /oem"), "lost+found\n")
 
     def test_failures_stop_at_the_entry(self):
@@ -242,7 +234,7 @@ class AppInstall(unittest.TestCase):
         self.assertEqual(r.status, 1, r.console)
         self.assertIn("write to system failed errno", r.console)
         self.assertIn("zeqprint 8 File checksum error!", r.lines)
-        self.assertEqual(menu(r), [STEP[0], STEP[1] % "fail"])
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "fail"])
         self.assertEqual(self.sh("ls /oem/app/second.txt"), "inside\n")
         self.assertNotIn("third.txt", self.sh("ls /oem/app"))
         self.assertEqual(gen.listapp_read(self.unit.read_volume("/oem", "app/list.app")), ["/oem/app/first.txt"])
