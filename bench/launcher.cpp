@@ -23,6 +23,8 @@
 
 #include <sched.h>
 
+#include "fmsim.h"
+#include "hdmisim.h"
 #include "loops.h"
 #include "mcusim.h"
 #include "unit.h"
@@ -108,7 +110,7 @@ void make_node(int status_fd, const std::string& path, mode_t mode, dev_t dev) {
 // The unit's /dev: a fresh tmpfs each run, so that no node of an earlier
 // run's loop device (by now perhaps another unit's) is left behind.
 void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& loops,
-              const std::string& mcu_tty) {
+              const std::string& mcu_tty, const std::string& i2c_socket) {
     std::string dev = root + "/dev";
     if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") != 0)
         setup_failed(status_fd, "mount a tmpfs on", dev);
@@ -124,6 +126,12 @@ void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& l
         std::string node = dev + "/ttyS0";
         if (!write_file(node, "", 0600) || mount(mcu_tty.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
             setup_failed(status_fd, "bind the MCU's port at", node);
+    }
+    // The HDMI bridge's bus: the simulator's socket.
+    if (!i2c_socket.empty()) {
+        std::string node = dev + "/i2c-0";
+        if (!write_file(node, "", 0600) || mount(i2c_socket.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            setup_failed(status_fd, "bind the I2C bus's socket at", node);
     }
     if (!make_dirs(root + kByName)) setup_failed(status_fd, "make", root + kByName);
     for (const Loop& l : loops) {
@@ -208,6 +216,7 @@ struct Plan {
     int status_w = -1;
     std::vector<std::string> argv;  // as exec'd, argv[0] included
     std::string mcu_tty;            // the MCU simulator's pseudo-terminal, or empty
+    std::string i2c_socket;         // the HDMI bridge simulator's socket, or empty
 };
 
 [[noreturn]] void exec_program(const Plan& p, int sync_r) {
@@ -321,7 +330,7 @@ struct Plan {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         setup_failed(st, "make private", "the mount tree");
     const std::string& root = p.root;
-    make_dev(st, root, p.loops, p.mcu_tty);
+    make_dev(st, root, p.loops, p.mcu_tty, p.i2c_socket);
     // Debian's shared libraries for updater and mke2fs; the unit's own /lib
     // (its modules) stays its own, only the multiarch folders come in.
     bind_ro(st, "/usr", root + "/usr");
@@ -442,6 +451,23 @@ int launch(const Launch& l) {
         }
         p.mcu_tty = mcu.slave_path();
     }
+    HdmiSim hdmi;
+    if (!l.hdmi.empty()) {
+        if (!hdmi.open(l.hdmi, p.dir + "/peers/hdmi")) {
+            loops_release(&p.loops);
+            return kBenchFailed;
+        }
+        p.i2c_socket = hdmi.socket_path();
+    }
+    // The module loader reads the FM tuner's behaviour file at each load; a
+    // run without --fm leaves none behind.
+    FmSim fm;
+    bool fm_ready = l.fm.empty() ? fm_clear_behaviour(p.dir) : fm.open(l.fm, p.dir);
+    if (!fm_ready) {
+        if (l.fm.empty()) say("cannot remove %s/peers/fm/behaviour: %s", p.dir.c_str(), strerror(errno));
+        loops_release(&p.loops);
+        return kBenchFailed;
+    }
 
     int pipe_fds[2] = {-1, -1}, status_fds[2], notify = -1;
     if (l.run) {
@@ -479,6 +505,10 @@ int launch(const Launch& l) {
     close(status_fds[1]);
     // Started after the fork: the helper must not inherit a running thread.
     if (!l.mcu.empty()) mcu.start();
+    if (!l.hdmi.empty()) hdmi.start();
+    // The helper's mount namespace holds the unit's /dev, where the tuner's
+    // node appears.
+    if (!l.fm.empty()) fm.start(helper, p.root);
     if (p.pipe_w >= 0) close(p.pipe_w);
     if (p.console >= 0) close(p.console);
 
@@ -575,6 +605,8 @@ int launch(const Launch& l) {
         }
     }
     mcu.stop();
+    hdmi.stop();
+    fm.stop();
     if (pipe_fds[0] >= 0) close(pipe_fds[0]);
     close(status_fds[0]);
     if (notify >= 0) close(notify);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "demo.h"
+#include "fmsim.h"
+#include "hdmisim.h"
 #include "launcher.h"
 #include "mcusim.h"
 #include "unit.h"
@@ -26,7 +28,8 @@ const char kUsage[] =
     "                                      run updater in the unit with ARG...; \"@pipe\" stands for\n"
     "                                      the pipe's descriptor; pipe lines go to standard output,\n"
     "                                      the program's own output to DIR/console.log\n"
-    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--mcu SPEC] -- COMMAND ...\n"
+    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--mcu SPEC]\n"
+    "                 [--hdmi SPEC] [--fm SPEC] -- COMMAND ...\n"
     "                                      run a command in the unit (updater, probe on its PATH)\n"
     "  bench demo                          run both passes on sample content, show the screen\n"
     "LIST: comma-separated; \"root\" (the update root /storage/sdcard1) and volume mount points\n"
@@ -35,6 +38,12 @@ const char kUsage[] =
     "      healthy|silent|refuse|badcheck|dropbyte|gap|slow[,type=stm32|stm8][,at=N|version|start|\n"
     "      wake|customer|end][,times=K][,ms=MS][,code=HEX][,baud=paced][,mode=loader][,version=TEXT]\n"
     "      [,retry=MS]\n"
+    "SPEC of --hdmi (the HDMI bridge LT6911C at 0x2b on /dev/i2c-0; DIR/peers/hdmi/flash.bin, log.txt):\n"
+    "      [healthy|nobus|nodevice|nak,at=N|flip[,addr=HEX][,bit=B]|slowerase[,ms=MS]]\n"
+    "      [,chipid=HEX][,flash=PATH]   (N: the transaction's number in log.txt, from 1)\n"
+    "SPEC of --fm (the FM tuner's /dev/qmvradio, made after the load of\n"
+    "      /lib/modules/nxp685x_fm.ko; DIR/peers/fm/log.txt):\n"
+    "      [healthy|absent|failopen|failioctl][,delay=MS][,name=TEXT][,insmod=fail]\n"
     "exit status of run and exec: the program's; 124 time-out; 125 ended by the bench because\n"
     "the program waits forever by design (the line on standard error says which); 126 the bench\n"
     "could not set up the run; 128+N killed by signal N.\n";
@@ -48,8 +57,7 @@ struct PeerOption {
     const char* option;
     const char* peer;
 };
-const PeerOption kPeers[] = {{"--dvd", "DVD controller"}, {"--hdmi", "HDMI bridge"},
-                             {"--fm", "FM tuner"}};
+const PeerOption kPeers[] = {{"--dvd", "DVD controller"}};
 
 // Parses the options of run and exec up to "--"; the rest is the argument
 // vector.  Returns 0, or the exit status for a refusal.
@@ -92,6 +100,20 @@ int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
                 return bench::kBenchFailed;
             }
             l->mcu = v;
+        } else if (o == "--hdmi") {
+            std::string why;
+            if (!bench::hdmi_spec_valid(v, &why)) {
+                bench::say("--hdmi %s: %s", v, why.c_str());
+                return bench::kBenchFailed;
+            }
+            l->hdmi = v;
+        } else if (o == "--fm") {
+            std::string why;
+            if (!bench::fm_spec_valid(v, &why)) {
+                bench::say("--fm %s: %s", v, why.c_str());
+                return bench::kBenchFailed;
+            }
+            l->fm = v;
         } else {
             for (const PeerOption& p : kPeers)
                 if (run && o == p.option) {

@@ -213,7 +213,8 @@ class Bench(Base):
         for opts, text in ((["--mcu", "bogus"], "unknown behaviour bogus"),
                            (["--mcu", "healthy,at=wake"], "names no frame"),
                            (["--dvd", "healthy"], "DVD controller simulator is not built yet"),
-                           (["--fm", "healthy"], "FM tuner simulator is not built yet"),
+                           (["--fm", "loud"], "unknown behaviour loud"),
+                           (["--hdmi", "nak"], "nak needs at=N"),
                            (["--timeout", "0"], "--timeout"),
                            (["--mounted", "/nowhere"], "/nowhere"),
                            (["--bogus", "1"], "unknown option")):
