@@ -14,6 +14,16 @@ steps [NAME, ARG...]:
     bridge sequences (as the LT6911C is driven): ["chipid"] -> [statuses, id],
     ["config"], ["prologue"] -> [statuses, value read], ["erase"],
     ["write", addr, hex16], ["writeend"], ["read", addr, n] -> [statuses, hexdata]
+    ["update", path] a whole bridge update with the firmware file at path, as
+                     the updater drives it (chip id, configuration, key read,
+                     erase, firmware with 0xff over the key block, read-back,
+                     key write-back with 0xff after the key) -> {"id", "key"
+                     (hex), "readback" (hex), "transactions", "failed",
+                     "seconds" (the transfers' time, from the first to the last),
+                     "bus_bits" (what the same transfers take on an I2C bus, in
+                     clock periods: 9 for each byte with its acknowledge, the
+                     address bytes included, 1 for each start or repeated start
+                     and 1 for the stop)}
   FM tuner:
     ["insmod"]          probe insmod /lib/modules/nxp685x_fm.ko -> its output
     ["wait", seconds]   -> seconds until /dev/qmvradio exists, or null
@@ -81,6 +91,89 @@ def addr_bytes(a):
     return [(0x5B, a >> 16 & 0xFF), (0x5C, a >> 8 & 0xFF), (0x5D, a & 0xFF)]
 
 
+KEY, KEY_LEN = 0x6000, 286
+
+
+class Update:
+    """The bridge update's traffic, every transaction's status counted."""
+
+    def __init__(self):
+        self.count = 0
+        self.failed = 0
+        self.bus_bits = 0
+
+    def send(self, request):
+        a = ask(I2C, request)
+        self.count += 1
+        if request[0:1] == b"W":
+            self.bus_bits += 9 * (1 + len(request) - 4) + 2
+        else:  # a write of the register, then the read
+            self.bus_bits += 9 * (2 + 1 + struct.unpack_from("<H", request, 9)[0]) + 3
+        if a[0]:
+            self.failed += 1
+        return a
+
+    def regs(self, pairs):
+        for r, v in pairs:
+            self.send(b"W" + struct.pack("<BHBB", slave[0], 2, r, v))
+
+    def read(self, reg, n):
+        a = self.send(b"T\x02" + struct.pack("<BBH", slave[0], 0, 1) + bytes([reg])
+                      + struct.pack("<BBH", slave[0], 1, n))
+        return a[1:] if a[0] == 0 else bytes(n)
+
+    def prologue(self):
+        self.regs([(0xFF, 0x80), (0xEE, 0x01), (0xFF, 0x90)])
+        v = self.read(0x02, 1)[0]
+        self.regs([(0x02, v & 0xDF), (0x02, v | 0x20), (0xFF, 0x80), (0x5A, 0x86), (0x5A, 0x82)])
+
+    def read_chunk(self, a, n):
+        self.regs([(0x5E, 0x6F), (0x5A, 0xA2), (0x5A, 0x82)] + addr_bytes(a)
+                  + [(0x5A, 0x92), (0x5A, 0x82), (0x58, 0x01)])
+        return self.read(0x5F, n)
+
+    def write_chunk(self, a, data):
+        self.regs([(0x5A, 0x86), (0x5A, 0x82), (0x5E, 0xEF), (0x5A, 0xA2), (0x5A, 0x82), (0x58, 0x01)])
+        self.send(b"W" + struct.pack("<BH", slave[0], 17) + b"\x59" + data)
+        self.regs(addr_bytes(a) + [(0x5E, 0xE0), (0x5A, 0x92), (0x5A, 0x82)])
+
+    def run(self, path):
+        with open(path, "rb") as f:
+            fw = f.read()
+        start = time.monotonic()
+        self.regs([(0xFF, 0x80), (0xEE, 0x01), (0xFF, 0xA0)])
+        chip = self.read(0x00, 1)[0] << 8 | self.read(0x01, 1)[0]
+        out = {"id": chip}
+        if chip == 0x1605:
+            self.regs([(0xFF, 0x80), (0xEE, 0x01), (0x5A, 0x82), (0x5E, 0xC0), (0x58, 0x00),
+                       (0x59, 0x51), (0x5A, 0x92), (0x5A, 0x82)])
+            self.prologue()
+            key = b"".join(self.read_chunk(KEY + 16 * k, 16 if k < 17 else 14) for k in range(18))
+            self.regs([(0xFF, 0x80), (0xEE, 0x01), (0x5A, 0x82), (0x5A, 0x86), (0x5A, 0x82),
+                       (0x5B, 0), (0x5C, 0), (0x5D, 0), (0x5A, 0x83), (0x5A, 0x82)])
+            # NOR programming only clears bits: 0xff over the key block, so
+            # that the key written back lands exactly.
+            image = bytearray(fw + b"\xff" * (-len(fw) % 16))
+            end = min(len(image), KEY + KEY_LEN)
+            if end > KEY:
+                image[KEY:end] = b"\xff" * (end - KEY)
+            self.prologue()
+            for a in range(0, len(image), 16):
+                self.write_chunk(a, bytes(image[a:a + 16]))
+            self.regs([(0x5A, 0x8A), (0x5A, 0x82)])
+            self.prologue()
+            back = b"".join(self.read_chunk(a, min(16, len(fw) - a)) for a in range(0, len(fw), 16))
+            self.prologue()
+            padded = key + b"\xff" * 2
+            for k in range(18):
+                self.write_chunk(KEY + 16 * k, padded[16 * k:16 * k + 16])
+            self.regs([(0x5A, 0x8A), (0x5A, 0x82)])
+            out.update(key=key.hex(), readback=back.hex())
+        out.update(transactions=self.count, failed=self.failed, seconds=time.monotonic() - start,
+                   bus_bits=self.bus_bits)
+        return out
+
+
 def step(s):
     name, args = s[0], s[1:]
     if name == "w":
@@ -125,6 +218,8 @@ def step(s):
                   [(0x5A, 0x92), (0x5A, 0x82), (0x58, 0x01)])
         s, data = read(0x5F, args[1])
         return [st + [s], data.hex()]
+    if name == "update":
+        return Update().run(args[0])
     if name == "insmod":
         p = subprocess.run(["probe", "insmod", "/lib/modules/nxp685x_fm.ko"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

@@ -105,6 +105,34 @@ class HdmiSimTest(PeerTest):
                          "done: chip-id 1, config 1, prologue 2, read-chunk 21, write-chunk 4, "
                          "write-end 1, erase 1" % len(lines))
 
+    def test_whole_update_keeps_the_key(self):
+        """The update's traffic as the updater drives it: the flash ends as the
+        file with the seeded key block over 0x6000 to 0x611D; nothing is
+        unknown."""
+        seed = rnd_bytes(0x8000, 7)
+        fw = rnd_bytes(0x6200 + 5, 8)   # through the key block, a short last chunk
+        seed_path = os.path.join(self.u.dir, "seed.bin")
+        with open(seed_path, "wb") as f:
+            f.write(seed)
+        self.u.write("/tmp/fw.bin", fw)
+        r = self.client([["update", "/tmp/fw.bin"]], hdmi="flash=" + seed_path)[0]
+        self.assertEqual((r["id"], r["failed"]), (0x1605, 0))
+        self.assertEqual(r["key"], seed[KEY:KEY_END].hex())
+        chunks = -(-len(fw) // 16)
+        self.assertEqual(r["transactions"], 5 + 8 + 4 * 9 + 18 * 10 + 10 + chunks * 13 + 2 + chunks * 10
+                         + 18 * 13 + 2)
+        expect = fw[:KEY] + seed[KEY:KEY_END] + fw[KEY_END:]
+        expect += b"\xff" * (FLASH - len(expect))
+        flash = self.u.peer_file("hdmi", "flash.bin")
+        self.assertEqual(flash, expect)
+        back = bytes.fromhex(r["readback"])
+        self.assertEqual(len(back), len(fw))
+        # Read back before the key went back: 0xff over the key block.
+        self.assertEqual(back, fw[:KEY] + b"\xff" * (KEY_END - KEY) + fw[KEY_END:])
+        self.assertEqual(self.log("hdmi")[-1], "end: %d transactions, 0 unknown, 0 not taken, "
+                         "0 unfinished sequences; done: chip-id 1, config 1, prologue 4, read-chunk %d, "
+                         "write-chunk %d, write-end 2, erase 1" % (r["transactions"], 18 + chunks, chunks + 18))
+
     def test_transactions_that_fit_no_sequence(self):
         d = rnd_bytes(16, 5)
         out = self.client([
