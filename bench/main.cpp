@@ -44,6 +44,7 @@ const char kUsage[] =
     "SPEC of --fm (the FM tuner's /dev/qmvradio, made after the load of\n"
     "      /lib/modules/nxp685x_fm.ko; DIR/peers/fm/log.txt):\n"
     "      [healthy|absent|failopen|failioctl][,delay=MS][,name=TEXT][,insmod=fail]\n"
+    "      (--hdmi and --fm in full, with their sockets' message format: bench/README.md)\n"
     "exit status of run and exec: the program's; 124 time-out; 125 ended by the bench because\n"
     "the program waits forever by design (the line on standard error says which); 126 the bench\n"
     "could not set up the run; 128+N killed by signal N.\n";
