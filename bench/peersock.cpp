@@ -17,6 +17,7 @@ namespace bench {
 
 namespace {
 constexpr int kIdleMs = 20;  // a pause this long counts as idle
+constexpr int kFastRequests = 1000;  // served in a row before the others are looked at
 }  // namespace
 
 double monotonic_s() {
@@ -244,7 +245,9 @@ void SocketServer::serve() {
             if (fds[i].revents && serve_one(fds[i].fd, false) == kGone) drop(fds[i].fd);
         // One client, as the program with its one descriptor: waiting in
         // recv answers it several times faster than a poll per request.
-        while (conns_.size() == 1 && wake_at() == 0) {
+        // Bounded, so that a busy client cannot keep a second one waiting for
+        // its open status, or the bench waiting to stop.
+        for (int n = 0; n < kFastRequests && conns_.size() == 1 && wake_at() == 0; ++n) {
             int c = conns_[0];
             Got got = serve_one(c, true);
             if (got == kGone) drop(c);

@@ -24,6 +24,8 @@ steps [NAME, ARG...]:
                      clock periods: 9 for each byte with its acknowledge, the
                      address bytes included, 1 for each start or repeated start
                      and 1 for the stop)}
+    ["busyopen", seconds]  while one connection writes without a pause for
+                     that long, another opens -> seconds until its open status
   FM tuner:
     ["insmod"]          probe insmod /lib/modules/nxp685x_fm.ko -> its output
     ["wait", seconds]   -> seconds until /dev/qmvradio exists, or null
@@ -57,6 +59,15 @@ def connect(path):
     else:
         conns[path] = s
     return status
+
+
+def connect_new(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(5)
+    s.connect(path)
+    if s.recv(1)[0]:
+        raise SystemExit("open of %s failed" % path)
+    return s
 
 
 def ask(path, request):
@@ -220,6 +231,26 @@ def step(s):
         return [st + [s], data.hex()]
     if name == "update":
         return Update().run(args[0])
+    if name == "busyopen":
+        import threading
+        first = connect_new(I2C)
+        stop = time.monotonic() + args[0]
+
+        def hammer():
+            while time.monotonic() < stop:
+                first.send(b"W" + struct.pack("<BHBB", 0x2B, 2, 0x5A, 0x82))
+                first.recv(16)
+        t = threading.Thread(target=hammer)
+        t.start()
+        time.sleep(0.2)
+        start = time.monotonic()
+        second = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        second.settimeout(10)
+        second.connect(I2C)
+        second.recv(1)
+        took = time.monotonic() - start
+        t.join()
+        return took
     if name == "insmod":
         p = subprocess.run(["probe", "insmod", "/lib/modules/nxp685x_fm.ko"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

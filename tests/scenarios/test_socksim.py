@@ -211,6 +211,10 @@ class HdmiSimTest(PeerTest):
         self.assertIn("w 5a=82 | write-chunk 13/13: erase still running: nothing programmed at 0x000000",
                       lines)
 
+    def test_busy_client_does_not_hold_up_another_open(self):
+        took = self.client([["busyopen", 2]], hdmi="healthy")[0]
+        self.assertLess(took, 1)
+
     def test_refused_specs(self):
         for spec, why in (("nak", "nak needs at=N"), ("healthy,at=3", "at= belongs to nak"),
                           ("flip,bit=8", "bad setting bit=8"), ("loud", "unknown behaviour loud"),
