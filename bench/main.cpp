@@ -60,6 +60,23 @@ struct PeerOption {
 };
 const PeerOption kPeers[] = {{"--dvd", "DVD controller"}};
 
+// The simulators that are built: their option, the check of their SPEC and
+// where the launch keeps it.
+struct Simulator {
+    const char* option;
+    bool (*valid)(const std::string& spec, std::string* why);
+    std::string bench::Launch::*spec;
+};
+const Simulator kSimulators[] = {{"--mcu", bench::mcu_spec_valid, &bench::Launch::mcu},
+                                 {"--hdmi", bench::hdmi_spec_valid, &bench::Launch::hdmi},
+                                 {"--fm", bench::fm_spec_valid, &bench::Launch::fm}};
+
+const Simulator* simulator(const std::string& option) {
+    for (const Simulator& s : kSimulators)
+        if (option == s.option) return &s;
+    return nullptr;
+}
+
 // Parses the options of run and exec up to "--"; the rest is the argument
 // vector.  Returns 0, or the exit status for a refusal.
 int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
@@ -94,27 +111,13 @@ int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
                 return bench::kBenchFailed;
             }
             l->root_device = v;
-        } else if (o == "--mcu") {
+        } else if (const Simulator* sim = simulator(o)) {
             std::string why;
-            if (!bench::mcu_spec_valid(v, &why)) {
-                bench::say("--mcu %s: %s", v, why.c_str());
+            if (!sim->valid(v, &why)) {
+                bench::say("%s %s: %s", sim->option, v, why.c_str());
                 return bench::kBenchFailed;
             }
-            l->mcu = v;
-        } else if (o == "--hdmi") {
-            std::string why;
-            if (!bench::hdmi_spec_valid(v, &why)) {
-                bench::say("--hdmi %s: %s", v, why.c_str());
-                return bench::kBenchFailed;
-            }
-            l->hdmi = v;
-        } else if (o == "--fm") {
-            std::string why;
-            if (!bench::fm_spec_valid(v, &why)) {
-                bench::say("--fm %s: %s", v, why.c_str());
-                return bench::kBenchFailed;
-            }
-            l->fm = v;
+            l->*(sim->spec) = v;
         } else {
             for (const PeerOption& p : kPeers)
                 if (run && o == p.option) {
