@@ -270,6 +270,9 @@ class FmSimTest(PeerTest):
         # The rest of the buffer stays as the caller left it.
         out = self.client([["insmod"], ["wait", 5], ["ioctl", NAME_REQUEST, "ab" * 256]], fm="name=tda7708")
         self.assertEqual(out[2], [0, (b"tda7708\0" + b"\xab" * 248).hex()])
+        # An empty name: the buffer starts with a zero.
+        out = self.client([["insmod"], ["wait", 5], ["ioctl", NAME_REQUEST, "ab" * 256]], fm="name=")
+        self.assertEqual(out[2], [0, (b"\0" + b"\xab" * 255).hex()])
 
     def test_faults(self):
         # absent: the load goes through, the node never comes.
