@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "dvdsim.h"
 #include "fmsim.h"
 #include "hdmisim.h"
 #include "launcher.h"
@@ -28,7 +29,7 @@ const char kUsage[] =
     "                                      run updater in the unit with ARG...; \"@pipe\" stands for\n"
     "                                      the pipe's descriptor; pipe lines go to standard output,\n"
     "                                      the program's own output to DIR/console.log\n"
-    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--mcu SPEC]\n"
+    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--mcu SPEC] [--dvd SPEC]\n"
     "                 [--hdmi SPEC] [--fm SPEC] -- COMMAND ...\n"
     "                                      run a command in the unit (updater, probe on its PATH)\n"
     "  bench demo                          run both passes on sample content, show the screen\n"
@@ -38,6 +39,12 @@ const char kUsage[] =
     "      healthy|silent|refuse|badcheck|dropbyte|gap|slow[,type=stm32|stm8][,at=N|version|start|\n"
     "      wake|customer|end][,times=K][,ms=MS][,code=HEX][,baud=paced][,mode=loader][,version=TEXT]\n"
     "      [,retry=MS]\n"
+    "SPEC of --dvd (the DVD controller on /dev/ttyS1, its reset line /sys/zeqver/reset8288;\n"
+    "      DIR/peers/dvd/flash.bin and log.txt):\n"
+    "      healthy|nosync|lateecho|wrongecho|dropbyte|stuckflush|noalias|silent|refuse|verifyfail|quit\n"
+    "      [,at=N|0xADDR|cols|rows|sync|words|start|speed|erase|transfer|finish][,times=K][,ms=MS]\n"
+    "      [,answer=L|X|N|P][,cols=6..12][,rows=6..14][,banks=2|4][,erase=MS][,baud=paced]\n"
+    "      (what the chip answers and what each fault does: bench/README.md)\n"
     "SPEC of --hdmi (the HDMI bridge LT6911C at 0x2b on /dev/i2c-0; DIR/peers/hdmi/flash.bin, log.txt):\n"
     "      [healthy|nobus|nodevice|nak,at=N|flip[,addr=HEX][,bit=B]|slowerase[,ms=MS]]\n"
     "      [,chipid=HEX][,flash=PATH]   (N: the transaction's number in log.txt, from 1)\n"
@@ -54,13 +61,7 @@ int usage() {
     return bench::kBenchFailed;
 }
 
-struct PeerOption {
-    const char* option;
-    const char* peer;
-};
-const PeerOption kPeers[] = {{"--dvd", "DVD controller"}};
-
-// The simulators that are built: their option, the check of their SPEC and
+// The simulators: their option, the check of their SPEC and
 // where the launch keeps it.
 struct Simulator {
     const char* option;
@@ -68,6 +69,7 @@ struct Simulator {
     std::string bench::Launch::*spec;
 };
 const Simulator kSimulators[] = {{"--mcu", bench::mcu_spec_valid, &bench::Launch::mcu},
+                                 {"--dvd", bench::dvd_spec_valid, &bench::Launch::dvd},
                                  {"--hdmi", bench::hdmi_spec_valid, &bench::Launch::hdmi},
                                  {"--fm", bench::fm_spec_valid, &bench::Launch::fm}};
 
@@ -119,11 +121,6 @@ int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
             }
             l->*(sim->spec) = v;
         } else {
-            for (const PeerOption& p : kPeers)
-                if (run && o == p.option) {
-                    bench::say("%s %s: the %s simulator is not built yet", p.option, v, p.peer);
-                    return bench::kBenchFailed;
-                }
             bench::say("unknown option %s", o.c_str());
             return usage();
         }

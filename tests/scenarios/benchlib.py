@@ -224,9 +224,9 @@ class Unit:
 
     # --- running
     @staticmethod
-    def _options(timeout, mounted, root_device, mcu=None, hdmi=None, fm=None):
+    def _options(timeout, mounted, root_device, mcu=None, dvd=None, hdmi=None, fm=None):
         opts = ["--timeout", str(timeout)]
-        for option, spec in (("--mcu", mcu), ("--hdmi", hdmi), ("--fm", fm)):
+        for option, spec in (("--mcu", mcu), ("--dvd", dvd), ("--hdmi", hdmi), ("--fm", fm)):
             if spec:
                 opts += [option, spec]
         if mounted is not None:
@@ -235,16 +235,16 @@ class Unit:
             opts += ["--root-device", root_device]
         return opts
 
-    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, hdmi=None, fm=None,
-            options=()):
+    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None, hdmi=None,
+            fm=None, options=()):
         """Runs updater with these arguments ("@pipe" for the pipe).
 
         mounted: what is mounted before the run, e.g. ["root", "/cache"]
-        (default root, /cache, /data); mcu, hdmi, fm: a simulator's SPEC, e.g.
-        mcu="refuse,at=3", hdmi="healthy", fm="name=tda7708"; options: further
-        bench run options.
+        (default root, /cache, /data); mcu, dvd, hdmi, fm: a simulator's SPEC,
+        e.g. mcu="refuse,at=3", hdmi="healthy", fm="name=tda7708"; options:
+        further bench run options.
         """
-        cmd = (["run", self.dir] + self._options(timeout, mounted, root_device, mcu, hdmi, fm)
+        cmd = (["run", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd, hdmi, fm)
                + list(options))
         p = self._bench(*(cmd + ["--"] + list(args)), timeout=timeout + 30)
         console = ""
@@ -254,10 +254,10 @@ class Unit:
                 console = f.read().decode("utf-8", "surrogateescape")
         return RunResult(p.returncode, p.stdout, p.stderr.decode(errors="replace"), console)
 
-    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None,
+    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None,
              hdmi=None, fm=None):
         """Runs a command inside the unit; a CompletedProcess with bytes."""
-        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu, hdmi, fm)
+        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd, hdmi, fm)
                 + ["--"] + list(cmd))
         return self._bench(*args, input=input, timeout=timeout + 30)
 

@@ -212,7 +212,7 @@ class Bench(Base):
         u = self.unit()
         for opts, text in ((["--mcu", "bogus"], "unknown behaviour bogus"),
                            (["--mcu", "healthy,at=wake"], "names no frame"),
-                           (["--dvd", "healthy"], "DVD controller simulator is not built yet"),
+                           (["--dvd", "healthy,at=3"], "--dvd healthy,at=3: at= names nothing for healthy"),
                            (["--fm", "loud"], "unknown behaviour loud"),
                            (["--hdmi", "nak"], "nak needs at=N"),
                            (["--timeout", "0"], "--timeout"),
