@@ -36,17 +36,13 @@ struct Spec {
 };
 
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
-    std::vector<std::string> names;
-    for (const auto& b : kBehaviours) names.push_back(b.name);
-    PeerSpec ps;
-    if (!parse_peer_spec(text, names, &ps, why)) return false;
-    for (const auto& b : kBehaviours)
-        if (ps.behaviour == b.name) s->behaviour = b.b;
-    for (const auto& kv : ps.settings) {
-        const std::string &k = kv.first, &v = kv.second;
+    std::vector<SpecSetting> settings;
+    if (!split_socket_spec(text, kBehaviours, &s->behaviour, &settings, why)) return false;
+    for (const SpecSetting& kv : settings) {
+        const std::string &k = kv.key, &v = kv.value;
         bool ok;
         if (k == "delay") {
-            ok = parse_unsigned(v, 10, 600000, &s->delay_ms);
+            ok = parse_uint(v, 10, 600000, &s->delay_ms);
         } else if (k == "name") {
             // 256 bytes fill the buffer and leave no terminating zero.
             ok = v.size() <= kBufferSize;
@@ -95,7 +91,7 @@ struct FmSim::State : SocketServer {
             if (spec.behaviour == Behaviour::kAbsent) return 0;
             return loaded_at + static_cast<double>(spec.delay_ms) / 1000.0;
         }
-        return monotonic_s() + kRecordPoll;
+        return now_s() + kRecordPoll;
     }
 
     void wake() override {
@@ -103,7 +99,7 @@ struct FmSim::State : SocketServer {
             read_records();
             if (loaded_at == 0 || spec.behaviour == Behaviour::kAbsent || spec.delay_ms > 0) return;
         }
-        if (monotonic_s() >= loaded_at + static_cast<double>(spec.delay_ms) / 1000.0) make_node();
+        if (now_s() >= loaded_at + static_cast<double>(spec.delay_ms) / 1000.0) make_node();
     }
 
     void read_records() {
@@ -127,7 +123,7 @@ struct FmSim::State : SocketServer {
             if (path != kModule) {
                 log.line("module load recorded: %s (not the tuner's driver)", path.c_str());
             } else if (loaded_at == 0) {
-                loaded_at = monotonic_s();
+                loaded_at = now_s();
                 if (spec.behaviour == Behaviour::kAbsent)
                     log.line("module load recorded: %s; the node stays absent (absent)", path.c_str());
                 else
@@ -148,7 +144,7 @@ struct FmSim::State : SocketServer {
         if (!node_ok)
             log.line("cannot make /dev/%s: %s", kNode, strerror(e));
         else
-            log.line("node /dev/%s made, %.0f ms after the module load", kNode, (monotonic_s() - loaded_at) * 1000);
+            log.line("node /dev/%s made, %.0f ms after the module load", kNode, (now_s() - loaded_at) * 1000);
     }
 
     unsigned char open_status() override {

@@ -25,7 +25,7 @@ constexpr unsigned kMaxMessages = 42, kMaxLength = 8192;
 enum class Fault { kHealthy, kNoBus, kNoDevice, kNak, kFlip, kSlowErase };
 const struct {
     const char* name;
-    Fault fault;
+    Fault b;
 } kFaults[] = {{"healthy", Fault::kHealthy}, {"nobus", Fault::kNoBus},   {"nodevice", Fault::kNoDevice},
                {"nak", Fault::kNak},         {"flip", Fault::kFlip},     {"slowerase", Fault::kSlowErase}};
 
@@ -40,36 +40,32 @@ struct Spec {
 };
 
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
-    std::vector<std::string> names;
-    for (const auto& f : kFaults) names.push_back(f.name);
-    PeerSpec ps;
-    if (!parse_peer_spec(text, names, &ps, why)) return false;
+    std::vector<SpecSetting> settings;
+    if (!split_socket_spec(text, kFaults, &s->fault, &settings, why)) return false;
     s->text = text;
-    for (const auto& f : kFaults)
-        if (ps.behaviour == f.name) s->fault = f.fault;
-    for (const auto& kv : ps.settings) {
-        const std::string &k = kv.first, &v = kv.second;
+    for (const SpecSetting& kv : settings) {
+        const std::string &k = kv.key, &v = kv.value;
         unsigned long n = 0;
         bool ok;
         const char* only = nullptr;  // the behaviour a setting belongs to
         if (k == "chipid") {
-            ok = parse_unsigned(v, 16, 0xFFFF, &n);
+            ok = parse_uint(v, 16, 0xFFFF, &n);
             s->chip_id = static_cast<unsigned>(n);
         } else if (k == "flash") {
             ok = !v.empty();
             s->flash_path = v;
         } else if (k == "at") {
-            ok = parse_unsigned(v, 10, 1UL << 40, &n) && n > 0;
+            ok = parse_uint(v, 10, 1UL << 40, &n) && n > 0;
             s->nak_at = n;
             if (s->fault != Fault::kNak) only = "nak";
         } else if (k == "addr") {
-            ok = parse_unsigned(v, 16, kFlashSize - 1, &s->flip_addr);
+            ok = parse_uint(v, 16, kFlashSize - 1, &s->flip_addr);
             if (s->fault != Fault::kFlip) only = "flip";
         } else if (k == "bit") {
-            ok = parse_unsigned(v, 10, 7, &s->flip_bit);
+            ok = parse_uint(v, 10, 7, &s->flip_bit);
             if (s->fault != Fault::kFlip) only = "flip";
         } else if (k == "ms") {
-            ok = parse_unsigned(v, 10, 600000, &s->erase_ms);
+            ok = parse_uint(v, 10, 600000, &s->erase_ms);
             if (s->fault != Fault::kSlowErase) only = "slowerase";
         } else {
             *why = "unknown setting " + k + " (chipid, flash, at, addr, bit, ms)";
@@ -89,17 +85,6 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
         return false;
     }
     return true;
-}
-
-std::string hex(const unsigned char* p, size_t n) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < n && i < 16; ++i) {
-        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
-        out += b;
-    }
-    if (n > 16) out += " ...";
-    return out;
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -437,13 +422,13 @@ struct HdmiSim::State : SocketServer {
     }
 
     unsigned char open_status() override { return 0; }
-    void opened() override { add(log.stamp(monotonic_s()) + "open", -1); }
-    void closed() override { add(log.stamp(monotonic_s()) + "close", -1); }
+    void opened() override { add(log.stamp(now_s()) + "open", -1); }
+    void closed() override { add(log.stamp(now_s()) + "close", -1); }
     void idle() override { log.flush(); }
 
     void request(const Bytes& in, Bytes* answer) override {
         ++count;
-        double t = monotonic_s();
+        double t = now_s();
         std::string head = log.stamp(t) + format("#%lu ", count);
         char kind = 0;
         std::vector<Msg> msgs;

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -20,64 +18,12 @@ constexpr int kIdleMs = 20;  // a pause this long counts as idle
 constexpr int kFastRequests = 1000;  // served in a row before the others are looked at
 }  // namespace
 
-double monotonic_s() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-bool parse_unsigned(const std::string& text, int base, unsigned long max, unsigned long* out) {
-    std::string v = text;
-    if (base == 16 && v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
-    if (v.empty() || v[0] == '-' || v[0] == '+' || v[0] == ' ') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(v.c_str(), &end, base);
-    if (errno || *end || n > max) return false;
-    *out = n;
-    return true;
-}
-
-bool parse_peer_spec(const std::string& text, const std::vector<std::string>& behaviours,
-                     PeerSpec* out, std::string* why) {
-    std::vector<std::string> parts = split(text, ',');
-    if (parts.empty() || parts[0].empty()) {
-        *why = "no behaviour given";
-        return false;
-    }
-    size_t first = 0;
-    out->behaviour = "healthy";
-    if (parts[0].find('=') == std::string::npos) {
-        out->behaviour = parts[0];
-        first = 1;
-        bool known = false;
-        std::string list;
-        for (const std::string& b : behaviours) {
-            known = known || b == parts[0];
-            list += (list.empty() ? "" : ", ") + b;
-        }
-        if (!known) {
-            *why = "unknown behaviour " + parts[0] + " (" + list + ")";
-            return false;
-        }
-    }
-    for (size_t i = first; i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        if (eq == std::string::npos || eq == 0) {
-            *why = "bad setting " + parts[i] + " (KEY=VALUE)";
-            return false;
-        }
-        out->settings.emplace_back(parts[i].substr(0, eq), parts[i].substr(eq + 1));
-    }
-    return true;
-}
-
 bool PeerLog::open(const std::string& path) {
     close();
     f_ = fopen(path.c_str(), "we");
     if (!f_) return false;
     setvbuf(f_, nullptr, _IOFBF, 1 << 20);
-    t0_ = monotonic_s();
+    t0_ = now_s();
     return true;
 }
 
@@ -89,7 +35,7 @@ std::string PeerLog::stamp(double t) const {
 
 void PeerLog::line(const char* fmt, ...) {
     if (!f_) return;
-    fputs(stamp(monotonic_s()).c_str(), f_);
+    fputs(stamp(now_s()).c_str(), f_);
     va_list ap;
     va_start(ap, fmt);
     vfprintf(f_, fmt, ap);
@@ -225,7 +171,7 @@ void SocketServer::serve() {
         int wait_ms = -1;
         double at = wake_at();
         if (at > 0) {
-            double left = at - monotonic_s();
+            double left = at - now_s();
             wait_ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
         }
         // The log is flushed only when the clients pause, not between the
@@ -237,7 +183,7 @@ void SocketServer::serve() {
             r = poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms < 0 ? -1 : wait_ms - first_ms);
         }
         if (r < 0 && errno != EINTR) break;
-        if (at > 0 && monotonic_s() >= at) wake();
+        if (at > 0 && now_s() >= at) wake();
         if (r <= 0) continue;
         if (fds[0].revents) break;
         if (listener_ >= 0 && first_conn == 2 && fds[1].revents) accept_one();

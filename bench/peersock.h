@@ -1,32 +1,35 @@
 // What the socket peers of the unit (HDMI bridge on /dev/i2c-0, FM tuner on
-// /dev/qmvradio) share: their SPEC text, their log, and a thread that serves
-// SOCK_SEQPACKET connections as bench/README.md describes them.
+// /dev/qmvradio) share beyond peerport.h: their SPEC form, their log, and a
+// thread that serves SOCK_SEQPACKET connections as bench/README.md
+// describes them.
 #pragma once
 
 #include <stdio.h>
 
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
+
+#include "peerport.h"
 
 namespace bench {
 
 using Bytes = std::vector<unsigned char>;
 
-double monotonic_s();
-
-// BEHAVIOUR[,KEY=VALUE...]; a SPEC that starts with a setting means
-// "healthy" with it.  Keys are not checked here.
-struct PeerSpec {
-    std::string behaviour;
-    std::vector<std::pair<std::string, std::string>> settings;
-};
-bool parse_peer_spec(const std::string& text, const std::vector<std::string>& behaviours,
-                     PeerSpec* out, std::string* why);
-// An unsigned number up to `max`: decimal, or hexadecimal with base 16
-// ("0x" optional there).
-bool parse_unsigned(const std::string& text, int base, unsigned long max, unsigned long* out);
+// split_spec for the socket peers: a SPEC that starts with a setting means
+// "healthy" with it, and every setting needs its value.
+template <class Table, class Behaviour>
+bool split_socket_spec(const std::string& text, const Table& table, Behaviour* behaviour,
+                       std::vector<SpecSetting>* settings, std::string* why) {
+    bool setting_first = text.substr(0, text.find(',')).find('=') != std::string::npos;
+    if (!split_spec(setting_first ? "healthy," + text : text, table, behaviour, settings, why)) return false;
+    for (const SpecSetting& s : *settings)
+        if (!s.has_value || s.key.empty()) {
+            *why = "bad setting " + s.text + " (KEY=VALUE)";
+            return false;
+        }
+    return true;
+}
 
 // A peer's log.txt: one line per event, after the seconds since the peer
 // was opened.  Buffered; flushed when the peer has nothing to do.
