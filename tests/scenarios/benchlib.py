@@ -23,6 +23,7 @@ The built programs are taken from $BIN (set by CTest), else build/bin.
 
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -164,6 +165,27 @@ class Unit:
         with open(self.image(name), "rb") as f:
             f.seek(offset)
             return f.read() if size is None else f.read(size)
+
+    def remake_volume(self, name, size_mb):
+        """Makes the ext4 volume image `name` afresh, sparse, of size_mb MiB."""
+        img = self.image(name)
+        with open(img, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
+                       check=True, stdout=subprocess.DEVNULL)
+        return img
+
+    def labels(self, name, paths):
+        """The recorded labels (user.bench.selinux) of paths on the ext4
+        image `name` (paths relative to the volume's root), read by debugfs;
+        None for a path without one."""
+        got = {}
+        for p in paths:
+            out = subprocess.run(["/usr/sbin/debugfs", "-R", "ea_list " + p, self.image(name)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+            m = re.search(r'user\.bench\.selinux \(\d+\) = "([^"]*)"', out)
+            got[p] = m.group(1) if m else None
+        return got
 
     def add_sdcard(self, size_mb=32):
         """Puts an SD card in: /dev/block/mmcblk1p1 from the next run on.
