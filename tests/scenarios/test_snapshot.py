@@ -333,6 +333,17 @@ class Restore(SnapshotUnit):
         tampered = gen.tamper(dal, "body-byte")
         self.assertNotEqual(int.from_bytes(tampered[36:40], "little"), od_word_sum(tampered[48:]))
 
+    def test_generate_not_a_folder(self):
+        # A link to a folder holding a good pack is not followed.
+        self.unit.write("/tmp/packs/dalcheckfile.bin",
+                        gen.pack([{"path": CACHE + "/a", "data": b"a"}],
+                                 list_checksum=self.list_sum))
+        os.symlink("/tmp/packs", self.unit.path(GEN))
+        r = self.unit.run("1", "@pipe", ARG, CONTENT, mounted=MOUNTED)
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("zeqprint 8  uppackage generate ......    nofile !", r.lines)
+        self.assertEqual(self.tree(CACHE), {})
+
     def test_space_rule(self):
         dal = gen.pack([{"path": CACHE + "/a", "data": b"a"}], list_checksum=self.list_sum)
         # Fits, but leaves less than the 1.5 GiB reserve.
