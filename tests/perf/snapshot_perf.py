@@ -68,45 +68,51 @@ def report(name, peer, result):
     print("ratio %s / %s: %.2f" % (name, peer, a / b))
 
 
+def prepare(unit):
+    """Fills the unit; returns the four scripts (build, tar -cf, restore,
+    tar -xf), each to run inside it."""
+    unit.skip_waits()
+    unit.remake_volume("userdata", 3072)
+    unit.set_props({"ro.product.locale.language": "en", "ro.build.fingerprint": "perf/1"})
+    unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("META-INF/com/google/android/updater-script", 'ui_print("Target: perf/1");\n')
+    unit.write(UPDATE_ROOT + "/update.zip", buf.getvalue())
+    unit.write("/tmp/list.app", b"IGKP" + bytes(12))
+    seed = unit.path("/tmp/seed")
+    for i, size in enumerate(sizes()):
+        d = os.path.join(seed, "arm%d" % (i % 20))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "data@app@p%04d.apk@classes.dex" % i), "wb") as f:
+            f.write(random.Random(i).randbytes(size))
+    rc, out = unit.sh(
+        "mkdir -p /data/property /oem/app /data/dalvik-cache && "
+        "echo false > /data/property/persist.sys.isfirstboot && "
+        "cp /tmp/list.app /oem/app/list.app && cp -a /tmp/seed/. /data/dalvik-cache/ && "
+        "rm -rf /tmp/seed && sync", mounted=MOUNTED, timeout=900)
+    if rc != 0:
+        raise SystemExit(out)
+    print("tree: %d files, %.1f MiB" % (FILES, TOTAL / MiB))
+
+    cfg = UPDATE_ROOT + "/updatecfg.txt"
+    build = ("echo make_updates > %s && exec updater 1 -1 %s/update.zip 1,0,0,0,0,0,0 100 "
+             ">/dev/null" % (cfg, UPDATE_ROOT))
+    tar_c = ("rm -f %s/peer.tar && %s -cf %s/peer.tar -C / data/dalvik-cache && sync"
+             % (UPDATE_ROOT, TAR, UPDATE_ROOT))
+    # The restore: the pack the builder made, onto an emptied cache.
+    clean = "rm -f %s && rm -rf /data/dalvik-cache && sync" % cfg
+    restore = ("%s && exec updater 1 -1 %s/update.zip 2,0,0,0,0,0,0 100 >/dev/null"
+               % (clean, UPDATE_ROOT))
+    tar_x = "%s && %s -xf %s/peer.tar -C / && sync" % (clean, TAR, UPDATE_ROOT)
+    return build, tar_c, restore, tar_x
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     with Unit() as unit:
-        unit.skip_waits()
-        unit.remake_volume("userdata", 3072)
-        unit.set_props({"ro.product.locale.language": "en", "ro.build.fingerprint": "perf/1"})
-        unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
-        buf = io.BytesIO()
-        with zipfile.ZipFile(buf, "w") as z:
-            z.writestr("META-INF/com/google/android/updater-script", 'ui_print("Target: perf/1");\n')
-        unit.write(UPDATE_ROOT + "/update.zip", buf.getvalue())
-        unit.write("/tmp/list.app", b"IGKP" + bytes(12))
-        seed = unit.path("/tmp/seed")
-        for i, size in enumerate(sizes()):
-            d = os.path.join(seed, "arm%d" % (i % 20))
-            os.makedirs(d, exist_ok=True)
-            with open(os.path.join(d, "data@app@p%04d.apk@classes.dex" % i), "wb") as f:
-                f.write(random.Random(i).randbytes(size))
-        rc, out = unit.sh(
-            "mkdir -p /data/property /oem/app /data/dalvik-cache && "
-            "echo false > /data/property/persist.sys.isfirstboot && "
-            "cp /tmp/list.app /oem/app/list.app && cp -a /tmp/seed/. /data/dalvik-cache/ && "
-            "rm -rf /tmp/seed && sync", mounted=MOUNTED, timeout=900)
-        if rc != 0:
-            raise SystemExit(out)
-        print("tree: %d files, %.1f MiB" % (FILES, TOTAL / MiB))
-
-        cfg = UPDATE_ROOT + "/updatecfg.txt"
-        build = ("echo make_updates > %s && exec updater 1 -1 %s/update.zip 1,0,0,0,0,0,0 100 "
-                 ">/dev/null" % (cfg, UPDATE_ROOT))
-        tar_c = ("rm -f %s/peer.tar && %s -cf %s/peer.tar -C / data/dalvik-cache && sync"
-                 % (UPDATE_ROOT, TAR, UPDATE_ROOT))
+        build, tar_c, restore, tar_x = prepare(unit)
         built = pair(unit, build, tar_c, rounds)
-
-        # The restore: the pack the builder made, onto an emptied cache.
-        clean = "rm -f %s && rm -rf /data/dalvik-cache && sync" % cfg
-        restore = ("%s && exec updater 1 -1 %s/update.zip 2,0,0,0,0,0,0 100 >/dev/null"
-                   % (clean, UPDATE_ROOT))
-        tar_x = "%s && %s -xf %s/peer.tar -C / && sync" % (clean, TAR, UPDATE_ROOT)
         restored = pair(unit, restore, tar_x, rounds)
         rc, out = unit.sh("ls /data/dalvik-cache/arm*/ | grep -c classes.dex", mounted=MOUNTED)
         print("restored files: %s" % out.strip())
