@@ -36,25 +36,14 @@ def sizes():
     return out
 
 
-def timed(unit, script):
-    """(seconds, peak KB) of `script` run by /usr/bin/time inside the unit."""
-    p = unit.exec("/usr/bin/time", "-f", "TIME %e %M", "sh", "-c", script, mounted=MOUNTED,
-                  timeout=900)
-    err = p.stderr.decode(errors="replace")
-    line = [l for l in err.splitlines() if l.startswith("TIME ")]
-    if p.returncode != 0 or not line:
-        raise SystemExit("run failed (%d): %s" % (p.returncode, err[-2000:]))
-    _, seconds, peak = line[-1].split()
-    return float(seconds), int(peak)
-
 
 def pair(unit, ours_script, peer_script, rounds):
     ours, theirs, our_peak, their_peak = [], [], [], []
     for _ in range(rounds):
-        t, m = timed(unit, ours_script)
+        t, m = unit.timed(ours_script, MOUNTED)
         ours.append(t)
         our_peak.append(m)
-        t, m = timed(unit, peer_script)
+        t, m = unit.timed(peer_script, MOUNTED)
         theirs.append(t)
         their_peak.append(m)
     return ours, theirs, max(our_peak), max(their_peak)

@@ -74,6 +74,17 @@ needs_bench = unittest.skipIf(NO_BENCH is not None, NO_BENCH or "")
 needs_loops = unittest.skipIf(NO_LOOPS is not None, NO_LOOPS or "")
 
 
+def step_menu(r):
+    """The step menu lines of a run after the headline, without their numbers."""
+    out = []
+    for line in r.lines:
+        for word in ("addmenu ", "fmenu "):
+            if line.startswith(word):
+                text = line[len(word):]
+                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
+    return out[1:]
+
+
 class BenchError(Exception):
     """The bench itself failed (status 126); its message says why."""
 
@@ -267,6 +278,17 @@ class Unit:
         args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu) + ["--"]
                 + list(cmd))
         return self._bench(*args, input=input, timeout=timeout + 30)
+
+    def timed(self, script, mounted, timeout=900):
+        """(seconds, peak KB) of `script` run by /usr/bin/time inside the unit."""
+        p = self.exec("/usr/bin/time", "-f", "TIME %e %M", "sh", "-c", script, mounted=mounted,
+                      timeout=timeout)
+        err = p.stderr.decode(errors="replace")
+        line = [l for l in err.splitlines() if l.startswith("TIME ")]
+        if p.returncode != 0 or not line:
+            raise SystemExit("run failed (%d): %s" % (p.returncode, err[-2000:]))
+        _, seconds, peak = line[-1].split()
+        return float(seconds), int(peak)
 
     def sh(self, script, **kw):
         """exec of /system/bin/sh -c SCRIPT; returns (status, stdout text)."""

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
 import allapp_gen as gen  # noqa: E402
-from benchlib import UPDATE_ROOT, Unit, needs_loops  # noqa: E402
+from benchlib import UPDATE_ROOT, Unit, needs_loops, step_menu as menu  # noqa: E402
 
 CONTENT = "2,0,0,0,0,0,0"
 EN = {"ro.product.locale.language": "en"}
@@ -46,14 +46,6 @@ GOLDEN = {
 }
 
 
-def menu(r):
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out[1:]
 
 
 @needs_loops

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from benchlib import UPDATE_ROOT, Unit, needs_loops
+from benchlib import UPDATE_ROOT, Unit, needs_loops, step_menu as menu
 
 CONTENT = "2,0,0,0,0,0,0"
 EN = {"ro.product.locale.language": "en"}
@@ -35,15 +35,6 @@ def arg(root=UPDATE_ROOT):
     return root + "/update.zip"
 
 
-def menu(r):
-    """The step menu lines after the headline, without their numbers."""
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out[1:]
 
 
 def opened_and(step, outcome):

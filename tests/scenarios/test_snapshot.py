@@ -18,7 +18,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
 import snapshot_gen as gen  # noqa: E402
-from benchlib import ENDED, UPDATE_ROOT, Unit, needs_loops  # noqa: E402
+from benchlib import ENDED, UPDATE_ROOT, Unit, needs_loops, step_menu as menu  # noqa: E402
 
 CONFIG = "1,0,0,0,0,0,0"
 CONTENT = "2,0,0,0,0,0,0"
@@ -50,14 +50,6 @@ def zip_with_target(target):
     return buf.getvalue()
 
 
-def menu(r):
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out
 
 
 class SnapshotUnit(unittest.TestCase):
