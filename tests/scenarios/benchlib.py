@@ -204,12 +204,7 @@ class Unit:
         The table lists it as vfat; this host's kernel has no vfat, so the
         card is ext4, which the program's file-system probe reports.
         """
-        img = self.image("mmcblk1p1")
-        with open(img, "wb") as f:
-            f.truncate(size_mb << 20)
-        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
-                       check=True, stdout=subprocess.DEVNULL)
-        return img
+        return self.remake_volume("mmcblk1p1", size_mb)
 
     def read_volume(self, mount_point, path):
         """A file of an ext4 volume (mounted for the read only)."""
