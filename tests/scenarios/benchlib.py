@@ -74,17 +74,6 @@ needs_bench = unittest.skipIf(NO_BENCH is not None, NO_BENCH or "")
 needs_loops = unittest.skipIf(NO_LOOPS is not None, NO_LOOPS or "")
 
 
-def step_menu(r):
-    """The step menu lines of a run after the headline, without their numbers."""
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out[1:]
-
-
 class BenchError(Exception):
     """The bench itself failed (status 126); its message says why."""
 

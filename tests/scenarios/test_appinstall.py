@@ -16,7 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
 import allapp_gen as gen  # noqa: E402
-from benchlib import UPDATE_ROOT, Unit, needs_loops, step_menu as menu  # noqa: E402
+from benchlib import UPDATE_ROOT, Unit, needs_loops  # noqa: E402
 
 CONTENT = "2,0,0,0,0,0,0"
 EN = {"ro.product.locale.language": "en"}

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from benchlib import UPDATE_ROOT, Unit, needs_loops, step_menu as menu
+from benchlib import UPDATE_ROOT, Unit, needs_loops
 
 CONTENT = "2,0,0,0,0,0,0"
 EN = {"ro.product.locale.language": "en"}

@@ -18,7 +18,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
 import snapshot_gen as gen  # noqa: E402
-from benchlib import ENDED, UPDATE_ROOT, Unit, needs_loops, step_menu as menu  # noqa: E402
+from benchlib import ENDED, UPDATE_ROOT, Unit, needs_loops  # noqa: E402
 
 CONFIG = "1,0,0,0,0,0,0"
 CONTENT = "2,0,0,0,0,0,0"
@@ -147,7 +147,7 @@ class Builder(SnapshotUnit):
         self.assertEqual(r.status, 0, r.console)
         self.assertIn("ui_print make update files ok!", r.lines)
         self.assertIn("ui_print create %s " % DAL, r.lines)
-        self.assertEqual(menu(r)[-2:], ["make update files ...", "make update files(OK)"])
+        self.assertEqual(r.menu()[-2:], ["make update files ...", "make update files(OK)"])
         self.assertIn("make_updates ", r.lines)
         self.assertEqual(sorted(os.listdir(self.unit.path(GEN))), ["dalcheckfile.bin"])
         for left_out in ("fifo", "fifolink", "dirlink"):
@@ -197,7 +197,7 @@ class Builder(SnapshotUnit):
                 self.assertEqual(r.status, 1, r.console)
                 self.assertIn("zeqprint 8 \bstart make update files......fail:%s " % text,
                               r.lines)
-                self.assertEqual(menu(r)[-1], "make update files(fail)")
+                self.assertEqual(r.menu()[-1], "make update files(fail)")
                 self.assertEqual(r.lines[-1], "make_updates ")
                 self.assertFalse(self.unit.exists(GEN))
 
@@ -212,7 +212,7 @@ class Builder(SnapshotUnit):
         self.unit.set_props({"ro.build.fingerprint": "another"})
         r = self.build("0")
         self.assertEqual((r.status, r.ended), (ENDED, "make_updates"), r.stderr)
-        self.assertIn("make update files(fail)", menu(r))
+        self.assertIn("make update files(fail)", r.menu())
 
     def test_pack_never_written_through_a_link(self):
         # A stick whose generate folder is a link into the device: no pack is
@@ -269,7 +269,7 @@ class Restore(SnapshotUnit):
         r = self.restore(dal)
         self.assertEqual(r.status, 0, r.console)
         self.assertIn("ui_print \b uppackage generate...... ......    done", r.lines)
-        self.assertEqual(menu(r)[-2:], ["accelerate ...", "accelerate(OK)"])
+        self.assertEqual(r.menu()[-2:], ["accelerate ...", "accelerate(OK)"])
         tree = self.tree(CACHE)
         self.assert_restored(gen.expected_restore(dal, None, LIST_APP), tree)
         self.assertFalse([p for p in tree if p.endswith(".tmp")])
@@ -312,7 +312,7 @@ class Restore(SnapshotUnit):
                 r = self.restore(d, e)
                 self.assertEqual(r.status, 1, r.console)
                 self.assertTrue(any(line.startswith(text) for line in r.lines), r.lines)
-                self.assertEqual(menu(r)[-1], "accelerate(fail)")
+                self.assertEqual(r.menu()[-1], "accelerate(fail)")
                 if name == "tampered extappfile":
                     # dalcheckfile.bin came first and is in place.
                     self.assertIn(CACHE + "/a.dex", self.tree(CACHE))
