@@ -376,6 +376,20 @@ class Restore(SnapshotUnit):
         for absent in (over, CACHE + "/after", "/data/ext2"):
             self.assertNotIn(absent, tree)
 
+    def test_folder_record_ends_dalcheckfile_list(self):
+        # Only extappfile.bin holds folders: in dalcheckfile.bin a folder
+        # record (or any other marker) ends the list, and that is no failure.
+        dal = gen.pack([{"path": CACHE + "/first", "data": b"1"},
+                        {"path": CACHE + "/sub", "dir": True},
+                        {"path": CACHE + "/second", "data": b"2"}],
+                       list_checksum=self.list_sum)
+        r = self.restore(dal)
+        model = gen.expected_restore(dal, None, LIST_APP)
+        self.assertEqual((r.status, model["result"]), (0, 0), r.console)
+        tree = self.tree(CACHE)
+        self.assert_restored(model, tree)
+        self.assertEqual(sorted(tree), [CACHE, CACHE + "/first"])
+
     def test_records_outside_data_are_refused(self):
         # These come from the placement rules, not from the writer's model,
         # which follows stored paths as given.
