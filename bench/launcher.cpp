@@ -38,7 +38,7 @@ const char kUpdateRoot[] = "/storage/sdcard1";
 
 // The DDR test's last act: its menu line rewritten with the result,
 // "fmenu [N.]DDR test(OK|fail)" in English or Chinese.
-bool ddr_result_line(const std::string& line) {
+bool ddr_result_line(const std::string& line, const Launch&) {
     const char kHead[] = "fmenu ";
     if (line.compare(0, sizeof kHead - 1, kHead) != 0) return false;
     size_t at = sizeof kHead - 1;
@@ -48,6 +48,16 @@ bool ddr_result_line(const std::string& line) {
     for (const char* t : {"DDR test(OK)", "DDR test(fail)", "DDR 测试(完成)", "DDR 测试(失败)"})
         if (text == t) return true;
     return false;
+}
+
+// The snapshot builder's last line, which it leaves on screen for ever when
+// the recovery version (the fifth argument, read as the program reads it)
+// is 99 or less as an unsigned number.
+bool make_updates_wait_line(const std::string& line, const Launch& l) {
+    if (line != "make_updates ") return false;
+    int version = 0;
+    if (l.argv.size() > 4) sscanf(l.argv[4].c_str(), "%d", &version);
+    return static_cast<unsigned>(version) <= 99;
 }
 
 // Paths that wait forever by design, recognised by what they leave; the
@@ -60,7 +70,7 @@ struct Recogniser {
     const char* name;
     const char* prop_key;  // or null
     const char* prop_value;
-    bool (*last_line)(const std::string& line);  // or null
+    bool (*last_line)(const std::string& line, const Launch& l);  // or null
     const char* why;
 };
 const Recogniser kRecognisers[] = {
@@ -68,6 +78,8 @@ const Recogniser kRecognisers[] = {
      "asked for a reboot into recovery (sys.powerctl=reboot,recovery) and waits for it forever"},
     {"ddr test", nullptr, nullptr, ddr_result_line,
      "showed the DDR test's result and keeps it on screen forever"},
+    {"make_updates", nullptr, nullptr, make_updates_wait_line,
+     "made or refused the snapshot with a recovery version of 99 or less and waits forever"},
 };
 
 // Messages from the run's helper processes to the bench.
@@ -605,7 +617,7 @@ int launch(const Launch& l) {
                 line_match = nullptr;
                 if (partial.empty())
                     for (const Recogniser& rec : kRecognisers)
-                        if (rec.last_line && rec.last_line(last_line)) line_match = &rec;
+                        if (rec.last_line && rec.last_line(last_line, l)) line_match = &rec;
             }
         }
         if (i_notify >= 0 && fds[i_notify].revents) {

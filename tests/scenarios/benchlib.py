@@ -23,6 +23,7 @@ The built programs are taken from $BIN (set by CTest), else build/bin.
 
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -175,18 +176,34 @@ class Unit:
             f.seek(offset)
             return f.read() if size is None else f.read(size)
 
+    def remake_volume(self, name, size_mb):
+        """Makes the ext4 volume image `name` afresh, sparse, of size_mb MiB."""
+        img = self.image(name)
+        with open(img, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
+                       check=True, stdout=subprocess.DEVNULL)
+        return img
+
+    def labels(self, name, paths):
+        """The recorded labels (user.bench.selinux) of paths on the ext4
+        image `name` (paths relative to the volume's root), read by debugfs;
+        None for a path without one."""
+        got = {}
+        for p in paths:
+            out = subprocess.run(["/usr/sbin/debugfs", "-R", "ea_list " + p, self.image(name)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+            m = re.search(r'user\.bench\.selinux \(\d+\) = "([^"]*)"', out)
+            got[p] = m.group(1) if m else None
+        return got
+
     def add_sdcard(self, size_mb=32):
         """Puts an SD card in: /dev/block/mmcblk1p1 from the next run on.
 
         The table lists it as vfat; this host's kernel has no vfat, so the
         card is ext4, which the program's file-system probe reports.
         """
-        img = self.image("mmcblk1p1")
-        with open(img, "wb") as f:
-            f.truncate(size_mb << 20)
-        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
-                       check=True, stdout=subprocess.DEVNULL)
-        return img
+        return self.remake_volume("mmcblk1p1", size_mb)
 
     def read_volume(self, mount_point, path):
         """A file of an ext4 volume (mounted for the read only)."""
@@ -260,6 +277,17 @@ class Unit:
         args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd, hdmi, fm)
                 + ["--"] + list(cmd))
         return self._bench(*args, input=input, timeout=timeout + 30)
+
+    def timed(self, script, mounted, timeout=900):
+        """(seconds, peak KB) of `script` run by /usr/bin/time inside the unit."""
+        p = self.exec("/usr/bin/time", "-f", "TIME %e %M", "sh", "-c", script, mounted=mounted,
+                      timeout=timeout)
+        err = p.stderr.decode(errors="replace")
+        line = [l for l in err.splitlines() if l.startswith("TIME ")]
+        if p.returncode != 0 or not line:
+            raise SystemExit("run failed (%d): %s" % (p.returncode, err[-2000:]))
+        _, seconds, peak = line[-1].split()
+        return float(seconds), int(peak)
 
     def sh(self, script, **kw):
         """exec of /system/bin/sh -c SCRIPT; returns (status, stdout text)."""

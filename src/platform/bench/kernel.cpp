@@ -18,19 +18,9 @@
 #include <android-base/unique_fd.h>
 
 #include "platform/bench/bench_paths.h"
+#include "platform/bench/records.h"
 
 namespace {
-
-bool append_record(const std::string& path, const std::string& data) {
-    mkdir(bench::kRecordsDir, 0755);
-    android::base::unique_fd fd(
-            open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd < 0 || !android::base::WriteFully(fd, data.data(), data.size())) {
-        PLOG(ERROR) << "cannot record into " << path;
-        return false;
-    }
-    return true;
-}
 
 // True when the FM tuner simulator wants the load of its driver to fail.
 bool fm_load_fails(const std::string& module) {
