@@ -68,8 +68,10 @@ TEST(HdmiRegisters, AFailedSelectionIsToldAndNothingIsSent) {
               "I2c_write_normal:write select device failed"
               "I2c_read_normal:read select device failed"
               "I2c_read_normal:read select device failed");
-    EXPECT_EQ(bus.transactions(), 0u);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(CheckChipId(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bus.transactions(), 0u);
 }
 
 TEST(HdmiChipId, OnlyTheBytes16And05InThatOrderAreTheBridge) {
