@@ -209,7 +209,11 @@ bool build_pristine(const std::string& dir) {
     if (!make_dirs(root + "/tmp", 01777) || chmod((root + "/tmp").c_str(), 01777) != 0) return false;
     for (const char* d : {"/parts", "/peers/mkfs.f2fs", "/peers/stressapptest", "/records/pmsg"})
         if (!make_dirs(dir + d)) return false;
+    // The unit's users as the tool box names them (Android's built-in ids),
+    // for the installers' "chown system:system".
     return put(root + "/etc/recovery.fstab", kFstab) &&
+           put(root + "/etc/passwd", "root:x:0:0:root:/:/system/bin/sh\nsystem:x:1000:1000:system:/:/system/bin/sh\n") &&
+           put(root + "/etc/group", "root:x:0:\nsystem:x:1000:\n") &&
            put(root + "/file_contexts", kFileContexts) &&
            put(root + "/sys/zeqver/muteAMP", "0\n") && put(root + "/sys/zeqver/reset8288", "0\n") &&
            put(root + "/proc/sys/kernel/hung_task_timeout_secs", "120\n") &&

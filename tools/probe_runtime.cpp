@@ -11,7 +11,7 @@
 #include <android-base/logging.h>
 
 #include "devconfig/done_flags.h"
-#include "driver/config_pass.h"
+#include "driver/entry/config_pass.h"
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
 #include "driver/runstate.h"

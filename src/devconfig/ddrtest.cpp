@@ -10,7 +10,7 @@
 
 #include <android-base/logging.h>
 
-#include "driver/passes.h"
+#include "driver/pass_services.h"
 #include "driver/pipe.h"
 #include "driver/runstate.h"
 #include "platform/shell.h"

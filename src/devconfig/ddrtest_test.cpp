@@ -8,7 +8,7 @@
 #include <android-base/file.h>
 #include <gtest/gtest.h>
 
-#include "driver/passes.h"
+#include "driver/pass_services.h"
 #include "driver/runstate.h"
 #include "driver/testing.h"
 

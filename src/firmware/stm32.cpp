@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver/passes.h"
+#include "driver/pass_services.h"
 #include "driver/pipe.h"
 #include "driver/runstate.h"
 #include "firmware/mcu_link.h"

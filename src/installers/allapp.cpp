@@ -8,6 +8,7 @@
 #include <android-base/file.h>
 
 #include "driver/pipe.h"
+#include "driver/update_files.h"
 #include "platform/properties.h"
 
 uint32_t apppackageheader = kPackageSignature;
@@ -86,7 +87,8 @@ int check_package_platform(const AppPackageHeader& header,
 }
 
 int readBinHearder(const char* path) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // Read-only: the update medium may be write-protected.
+    int fd = open_update_file(path);
     if (fd <= 0) {
         if (fd == 0) close(fd);
         print_msg("readBinHearder file open fail");

@@ -12,9 +12,9 @@
 
 #include <android-base/file.h>
 
-#include "driver/content_pass.h"
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
+#include "driver/runmasks.h"
 #include "driver/runstate.h"
 #include "installers/bmp_rotate.h"
 #include "platform/shell.h"

@@ -8,8 +8,8 @@
 
 #include <android-base/logging.h>
 
-#include "driver/config_pass.h"
-#include "driver/content_pass.h"
+#include "driver/entry/config_pass.h"
+#include "driver/entry/content_pass.h"
 #include "driver/entry/pass_tables.h"
 #include "driver/pipe.h"
 #include "driver/runstate.h"

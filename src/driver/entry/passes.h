@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/pass_services.h"
+
 enum class StepUse {
     Stop,    // a nonzero result ends the pass with that result
     Ignore,  // the result is not looked at
@@ -30,27 +32,8 @@ struct PassStep {
 
 using StepTable = std::vector<PassStep>;
 
-// The outside effects of the passes' own work (wipe commands, backups, waits,
-// the reboot request), kept in one place so that the pass logic can be
-// exercised with stand-ins.
-struct PassServices {
-    int (*shell)(const char* command);
-    int (*mount)(const char* path);
-    bool (*exists)(const char* path);
-    int (*set_property)(const char* key, const char* value);
-    void (*sleep)(unsigned int seconds);
-    void (*sync)();
-    int (*persist)(const char* name, const char* value);
-};
-extern PassServices pass_services;
-// The real effects.
-PassServices default_pass_services();
-
 // The update root a pass works in: `path` up to its last "/".
 std::string pass_root(const char* path);
-// Whether `name` exists in the update root `root` (any kind of file); a path
-// that does not fit the 286-character buffer counts as missing.
-bool root_has(const std::string& root, const char* name);
 
 // The marker folder "tiqa7351update" that every update root carries; its
 // absence is told on the console.

@@ -1,4 +1,4 @@
-#include "driver/content_pass.h"
+#include "driver/entry/content_pass.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -7,8 +7,6 @@
 #include "driver/pipe.h"
 #include "driver/runstate.h"
 
-uint32_t after_file_flags = 0;
-int32_t full_package_wiped = 0;
 const ContentPassTable* content_pass_table = nullptr;
 
 namespace {

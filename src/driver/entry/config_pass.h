@@ -6,19 +6,8 @@
 
 #include <stdint.h>
 
-#include "driver/passes.h"
-
-// Configuration mask bits.
-enum : uint32_t {
-    BF_GTQMV = 0x02,       // gtqmv_config (displaces gtfixed_config)
-    BF_BOARD = 0x04,       // 7351boardcfg.cfg
-    BF_TOUCH_BIN = 0x20,   // touchconfig.bin
-    BF_CUSTOMER = 0x40,    // customercfg.txt
-    BF_PANEL = 0x80,       // 7351lcdconfig.cfg
-    BF_GTFIXED = 0x100,    // gtfixed_config
-    BF_TOUCH_TXT = 0x200,  // touchconfig.txt
-    BF_CH7026 = 0x400,     // ch7026config.txt
-};
+#include "driver/entry/passes.h"
+#include "driver/runmasks.h"
 
 // Step-done bits of the record steps.
 enum : uint32_t {
@@ -26,8 +15,6 @@ enum : uint32_t {
     DONE_BOARD = 0x4,
     DONE_CUSTOMER = 0x8,
 };
-
-extern uint32_t before_cfg_flags;
 
 struct ConfigPassTable {
     int (*mcu_marker_test)();       // 1 updated, 0 not, -1 no partition

@@ -1,4 +1,4 @@
-#include "driver/config_pass.h"
+#include "driver/entry/config_pass.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -8,7 +8,6 @@
 #include "driver/runstate.h"
 #include "platform/properties.h"
 
-uint32_t before_cfg_flags = 0;
 const ConfigPassTable* config_pass_table = nullptr;
 
 namespace {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/cmdwords.h"
-#include "driver/config_pass.h"
-#include "driver/content_pass.h"
+#include "driver/entry/config_pass.h"
+#include "driver/entry/content_pass.h"
 #include "driver/pipe.h"
 #include "driver/testing.h"
 #include "driver/runstate.h"

@@ -5,33 +5,8 @@
 
 #include <stdint.h>
 
-#include "driver/passes.h"
-
-// Content mask bits.
-enum : uint32_t {
-    AF_ALLAPP = 0x1,             // Allapp.pkg
-    AF_BOOTANIMATION = 0x2,      // bootanimation.zip
-    AF_PROP = 0x4,               // qmvprop/zeq.prop
-    AF_CONFIG = 0x8,             // config.txt
-    AF_MCU = 0x10,               // mcu
-    AF_VIDEOS = 0x20,            // VaudioShow (SD root)
-    AF_NAVI = 0x40,              // NaviDatatmp (SD root)
-    AF_LOGO_R90_BMP = 0x80,      // logo_r90.bmp (SD root)
-    AF_LOGO_R90_PNG = 0x100,     // logo_r90.png (SD root)
-    AF_LOGO = 0x200,             // logo.bmp or logo.png (SD root)
-    AF_GENERATE = 0x400,         // generate (SD root)
-    AF_PCDVDROM = 0x800,         // pcdvdrom.bin
-    AF_OEM = 0x1000,             // oem
-    AF_SUPL = 0x8000,            // supl.xml
-    AF_RUVOZAVAD = 0x20000,      // ruvozavad (SD root)
-    AF_SETTINGS = 0x40000,       // SettingsConfig
-    AF_FMCONFIG = 0x80000,       // nxpfmconfig.bin or tdafmconfig.bin (SD root)
-    AF_LT6911C = 0x100000,       // LT6911C_update.bin (SD root)
-};
-
-extern uint32_t after_file_flags;
-// Nonzero when the application step wiped /oem for a full package.
-extern int32_t full_package_wiped;
+#include "driver/entry/passes.h"
+#include "driver/runmasks.h"
 
 struct ContentPassTable {
     StepTable word_wipes;  // before any content step, content or not

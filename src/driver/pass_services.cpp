@@ -1,0 +1,29 @@
+#include "driver/pass_services.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include "driver/fileutil.h"
+#include "driver/volumes.h"
+#include "platform/clock.h"
+#include "platform/properties.h"
+#include "platform/shell.h"
+
+namespace {
+bool path_exists(const char* path) { return access(path, F_OK) == 0; }
+void sync_all() { sync(); }
+}  // namespace
+
+PassServices default_pass_services() {
+    return PassServices{sh_system,    ensure_path_mounted, path_exists,       property_set,
+                        sleep_seconds, sync_all,           SetPersistProperty};
+}
+
+PassServices pass_services = default_pass_services();
+
+bool root_has(const std::string& root, const char* name) {
+    char path[286];
+    int n = snprintf(path, sizeof(path), "%s/%s", root.c_str(), name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) return false;
+    return pass_services.exists(path);
+}

@@ -1,0 +1,25 @@
+// The outside effects that the passes and their steps go through, and the
+// update root's file test built on them.
+#pragma once
+
+#include <string>
+
+// The outside effects of the passes' own work (wipe commands, backups, waits,
+// the reboot request), kept in one place so that the pass logic can be
+// exercised with stand-ins.
+struct PassServices {
+    int (*shell)(const char* command);
+    int (*mount)(const char* path);
+    bool (*exists)(const char* path);
+    int (*set_property)(const char* key, const char* value);
+    void (*sleep)(unsigned int seconds);
+    void (*sync)();
+    int (*persist)(const char* name, const char* value);
+};
+extern PassServices pass_services;
+// The real effects.
+PassServices default_pass_services();
+
+// Whether `name` exists in the update root `root` (any kind of file); a path
+// that does not fit the 286-character buffer counts as missing.
+bool root_has(const std::string& root, const char* name);
