@@ -17,6 +17,7 @@
 #include "driver/scripts.h"
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
+#include "firmware/hdmi_update.h"
 #include "firmware/mcu_marker.h"
 #include "firmware/mcu_step.h"
 #include "installers/appinstall.h"
@@ -41,11 +42,11 @@ const ContentPassTable& content_table() {
              [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  Not built yet, and where their rows go: before
-        // ruvozavad AF_PCDVDROM CheckAndUpdateDVD Stop, AF_LT6911C
-        // CheckAndUpdate6911C Stop; after NaviDatatmp AF_FMCONFIG
+        // Content steps.  Not built yet, and where their rows go: first
+        // AF_PCDVDROM CheckAndUpdateDVD Stop; after NaviDatatmp AF_FMCONFIG
         // CheckAndConfigFM Or, AF_GENERATE CheckAndCopyGenerate Or.
         {
+            {"LT6911C_update.bin", if_content(AF_LT6911C), CheckAndUpdate6911C, StepUse::Stop},
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
             {"Allapp.pkg", if_content(AF_ALLAPP),
