@@ -90,3 +90,30 @@ class NoBridge(unittest.TestCase):
         self.assertEqual(step_lines(r), [HEAD] + ui("update 6911c    CheckChipId  ")
                          + zq("update 6911c CheckChipId error ") + FAIL_END)
         self.assertNotIn("length", r.console)
+
+
+@needs_loops
+class BridgeUpdate(unittest.TestCase):
+    def setUp(self):
+        self.unit = Unit(self)
+        self.unit.skip_waits()
+        self.unit.set_props({"ro.product.locale.language": "en"})
+        self.unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
+        # An old flash: firmware and a key block of its own.
+        self.old = random_bytes(FLASH_SIZE, 2)
+        self.seed = self.unit.write("/../old_flash.bin", self.old)
+
+    def run_pass(self, spec, firmware=None, timeout=120):
+        if firmware is not None:
+            self.unit.write(FIRMWARE, firmware)
+        spec = spec + ",flash=" + self.seed
+        return self.unit.run("1", "@pipe", ARG, CONTENT, timeout=timeout, options=["--hdmi", spec])
+
+    def flash(self):
+        return self.unit.peer_file("hdmi", "flash.bin")
+
+    def log(self):
+        return self.unit.peer_log("hdmi")
+
+    def key_kept(self):
+        return self.flash()[KEY:KEY_END] == self.old[KEY:KEY_END]
