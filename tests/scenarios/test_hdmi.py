@@ -92,7 +92,14 @@ class NoBridge(unittest.TestCase):
         self.assertNotIn("length", r.console)
 
 
-@needs_loops
+# Transaction numbers of an update in the simulator's log: the chip id (1-5),
+# the configuration (6-13), the key read (14-202), the erase (203-212), then
+# the firmware's prologue (213-221) and its first write chunk (222-234).
+CONFIG_AT, KEY_READ_AT, FIRMWARE_AT = 10, 100, 230
+FLASH_SEQUENCES = ("prologue", "read-chunk", "write-chunk", "write-end", "erase")
+
+
+@needs_bench
 class BridgeUpdate(unittest.TestCase):
     def setUp(self):
         self.unit = Unit(self)
@@ -101,13 +108,16 @@ class BridgeUpdate(unittest.TestCase):
         self.unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
         # An old flash: firmware and a key block of its own.
         self.old = random_bytes(FLASH_SIZE, 2)
-        self.seed = self.unit.write("/../old_flash.bin", self.old)
+        self.seed = os.path.join(self.unit.dir, "old_flash.bin")
+        with open(self.seed, "wb") as f:
+            f.write(self.old)
 
-    def run_pass(self, spec, firmware=None, timeout=120):
-        if firmware is not None:
-            self.unit.write(FIRMWARE, firmware)
-        spec = spec + ",flash=" + self.seed
-        return self.unit.run("1", "@pipe", ARG, CONTENT, timeout=timeout, options=["--hdmi", spec])
+    def run_pass(self, spec, firmware, timeout=120):
+        self.unit.write(FIRMWARE, firmware)
+        r = self.unit.run("1", "@pipe", ARG, CONTENT, timeout=timeout,
+                          hdmi=spec + ",flash=" + self.seed)
+        self.assertNotEqual(r.status, 126, r.stderr)
+        return r
 
     def flash(self):
         return self.unit.peer_file("hdmi", "flash.bin")
@@ -115,5 +125,99 @@ class BridgeUpdate(unittest.TestCase):
     def log(self):
         return self.unit.peer_log("hdmi")
 
-    def key_kept(self):
-        return self.flash()[KEY:KEY_END] == self.old[KEY:KEY_END]
+    def transactions(self):
+        return [l for l in self.log() if l.startswith("#")]
+
+    def flash_traffic(self):
+        return [l for l in self.transactions()
+                if any(("| %s " % s) in l for s in FLASH_SEQUENCES)]
+
+    def test_update_keeps_the_old_key_and_every_firmware_byte(self):
+        # The file covers the key area with bytes of its own, and ends
+        # inside a chunk.
+        firmware = random_bytes(0x6200 + 5, 3)
+        r = self.run_pass("healthy", firmware)
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(step_lines(r), OK_LINES)
+        self.assertIn("CheckAndUpdate6911C checkid ok; \n", r.console)
+        self.assertEqual(self.flash(), expected_flash(self.old, firmware))
+
+        log = self.transactions()
+        for mark in ("unknown", "unfinished", "not taken"):
+            self.assertFalse([l for l in log if mark in l], mark)
+        # Programming over cleared bits happens once: the key's last chunk
+        # leaves the file's bytes at 0x611E and 0x611F as they are.
+        kept = [l.split(": ", 1)[1] for l in log if "kept 0 bits" in l]
+        self.assertEqual(kept, ["programmed 0x006110 (key block); "
+                                "2 bytes kept 0 bits the data has at 1"])
+        self.assertEqual(len([l for l in log if "flash erased" in l]), 1)
+        chunks = (len(firmware) + 15) // 16
+        self.assertEqual(len([l for l in log if ": programmed 0x" in l]), chunks + 18)
+        self.assertEqual(len([l for l in log if ": read 0x" in l]), 18 + chunks)
+
+    def test_refusals_leave_the_bridge_untouched(self):
+        # name, SPEC, file, message, the transactions the bridge sees
+        small = random_bytes(100, 4)
+        cases = [
+            ("no bus", "nobus", small, "update 6911c CheckChipId error ", 0),
+            ("nothing at 0x2B", "nodevice", small, "update 6911c CheckChipId error ", None),
+            ("another chip", "chipid=0x1606", small, "update 6911c CheckChipId error ", 5),
+            ("file over 1 MiB", "healthy", random_bytes(FLASH_SIZE + 1, 5),
+             "update 6911c no buffer ", 5),
+            ("empty file", "healthy", b"", "update 6911c no buffer ", 5),
+        ]
+        for name, spec, firmware, message, seen in cases:
+            with self.subTest(name):
+                r = self.run_pass(spec, firmware)
+                self.assertEqual(r.status, FAILED, r.console)
+                self.assertEqual(step_lines(r)[-7:], zq(message) + FAIL_END)
+                self.assertEqual(self.flash_traffic(), [])
+                self.assertIn(self.flash(), (None, self.old))
+                log = self.transactions()
+                if seen is not None:
+                    self.assertEqual(len(log), seen, log)
+                self.assertFalse([l for l in log if "not taken" not in l and "chip-id" not in l],
+                                 log)
+
+    def test_a_failed_transfer_before_the_erase_stops_the_update(self):
+        for at in (CONFIG_AT, KEY_READ_AT):
+            with self.subTest(at=at):
+                r = self.run_pass("nak,at=%d" % at, random_bytes(0x100, 6))
+                self.assertEqual(r.status, FAILED, r.console)
+                lines = step_lines(r)
+                self.assertTrue(contains(lines, zq("6911c i2c transfer fail!")), lines)
+                self.assertTrue(contains(lines, FAIL_END), lines)
+                self.assertNotIn("ui_print update 6911c    BlockErase  ", lines)
+                self.assertEqual(self.flash(), self.old)
+                log = self.transactions()
+                self.assertIn("not taken", log[at - 1])
+                self.assertFalse([l for l in log if "| erase " in l])
+
+    def test_after_the_erase_the_key_is_written_back(self):
+        firmware = random_bytes(0x6200, 7)
+        for spec, message in (("nak,at=%d" % FIRMWARE_AT, "6911c i2c transfer fail!"),
+                              ("flip,addr=0x20,bit=3", "6911c verify fail!"),
+                              ("flip,addr=0x611e", "6911c verify fail!"),
+                              ("flip,addr=0x5fff,bit=7", "6911c verify fail!")):
+            with self.subTest(spec):
+                r = self.run_pass(spec, firmware)
+                self.assertEqual(r.status, FAILED, r.console)
+                lines = step_lines(r)
+                self.assertTrue(contains(lines, ui("update 6911c    KeyWrite  ")), lines)
+                self.assertTrue(contains(lines, zq(message)), lines)
+                self.assertTrue(contains(lines, FAIL_END), lines)
+                self.assertNotIn("ui_print update 6911c    end  ", lines)
+                self.assertNotIn("checkid ok", r.console)
+                flash = self.flash()
+                self.assertEqual(flash[KEY:KEY_END], self.old[KEY:KEY_END])
+                if spec.startswith("flip"):
+                    # The flash holds the update; its read-back did not.
+                    self.assertEqual(flash, expected_flash(self.old, firmware))
+
+    def test_an_erase_that_outlasts_the_wait_fails_the_update(self):
+        r = self.run_pass("slowerase", random_bytes(0x100, 9))
+        self.assertEqual(r.status, FAILED, r.console)
+        lines = step_lines(r)
+        self.assertTrue(contains(lines, zq("6911c verify fail!")), lines)
+        self.assertTrue(contains(lines, FAIL_END), lines)
+        self.assertTrue([l for l in self.transactions() if "erase still running" in l])
