@@ -7,6 +7,7 @@
 #include "devconfig/customer.h"
 #include "devconfig/ddrtest.h"
 #include "devconfig/done_flags.h"
+#include "devconfig/fmconfig.h"
 #include "devconfig/panel_board.h"
 #include "devconfig/pctools.h"
 #include "devconfig/touch.h"
@@ -43,8 +44,8 @@ const ContentPassTable& content_table() {
         },
         // Content steps.  Not built yet, and where their rows go: before
         // ruvozavad AF_PCDVDROM CheckAndUpdateDVD Stop, AF_LT6911C
-        // CheckAndUpdate6911C Stop; after NaviDatatmp AF_FMCONFIG
-        // CheckAndConfigFM Or, AF_GENERATE CheckAndCopyGenerate Or.
+        // CheckAndUpdate6911C Stop; after fmconfig AF_GENERATE
+        // CheckAndCopyGenerate Or.
         {
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
@@ -60,6 +61,7 @@ const ContentPassTable& content_table() {
             {"logo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG), CheckAndUpdateLogo,
              StepUse::Stop},
             {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
+            {"fmconfig", if_content(AF_FMCONFIG), CheckAndConfigFM, StepUse::Or},
             {"ClearSystemFormatFlag", if_words(CMD_TEST), ClearSystemFormatFlag, StepUse::Ignore},
         },
         // Clean-up.
