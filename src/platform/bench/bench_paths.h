@@ -8,6 +8,4 @@ constexpr const char* kPropsPath = "/.bench/props";        // key=value lines
 constexpr const char* kRecordsDir = "/.bench/records";     // modules, reboot, pmsg/
 constexpr const char* kSleepScalePath = "/.bench/sleep";   // "0": whole-second waits skipped
 constexpr const char* kKmsgPath = "/.bench/kmsg";          // what klogctl returns
-// The FM tuner peer's settings; the item "insmod=fail" fails module loads.
-constexpr const char* kFmBehaviourPath = "/.bench/peers/fm/behaviour";
 }  // namespace bench

@@ -31,29 +31,9 @@ bool append_record(const std::string& path, const std::string& data) {
     return true;
 }
 
-// The tuner peer's settings may ask for a failing load (its driver is the
-// only module the program loads): the item "insmod=fail" among the items,
-// separated by commas, blanks or line ends, of its behaviour file.
-bool load_refused() {
-    std::string spec;
-    if (!android::base::ReadFileToString(bench::kFmBehaviourPath, &spec)) return false;
-    size_t i = 0;
-    while (i < spec.size()) {
-        size_t end = spec.find_first_of(", \t\r\n", i);
-        if (end == std::string::npos) end = spec.size();
-        if (spec.compare(i, end - i, "insmod=fail") == 0) return true;
-        i = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 int platform_finit_module(int fd, const char* params, int flags) {
-    if (load_refused()) {
-        errno = ENOEXEC;
-        return -1;
-    }
     char target[PATH_MAX];
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
