@@ -82,32 +82,24 @@ bool cksum_rest(FILE* f, uint32_t* out) {
     return true;
 }
 
-// A decimal number as "%d" finds it (blanks first, a sign), kept as its low
-// 32 bits whatever its size; null when there is none.
-const char* scan_low32(const char* p, uint32_t* value) {
+// A decimal number as "%d" finds it (blanks first, a sign): its low 32
+// bits whatever its size, and its value as "%d" reads it on the unit (a
+// 32-bit long), out-of-range values stopping at the int limits.  Null when
+// there is none.
+const char* scan_decimal(const char* p, uint32_t* low32, int* clamped) {
     while (isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = *p == '-';
+    const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     if (!isdigit(static_cast<unsigned char>(*p))) return nullptr;
-    uint32_t v = 0;
-    for (; isdigit(static_cast<unsigned char>(*p)); ++p) v = v * 10 + static_cast<uint32_t>(*p - '0');
-    *value = negative ? 0u - v : v;
-    return p;
-}
-
-// A decimal number as "%d" reads it on the unit (a 32-bit long): out-of-range
-// values stop at the int limits.  Null when there is none.
-const char* scan_int(const char* p, int* value) {
-    while (isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    if (!isdigit(static_cast<unsigned char>(*p))) return nullptr;
+    uint32_t low = 0;
     int64_t v = 0;
     for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+        low = low * 10 + static_cast<uint32_t>(*p - '0');
         if (v <= INT_MAX) v = v * 10 + (*p - '0');
     }
     if (negative) v = -v;
-    *value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    if (low32 != nullptr) *low32 = negative ? 0u - low : low;
+    if (clamped != nullptr) *clamped = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
     return p;
 }
 
@@ -150,7 +142,7 @@ void store_configs_line(const char* line, uint8_t* record, uint32_t* pos) {
         // Numbers the line does not give count as 0.
         int v[5] = {0, 0, 0, 0, 0};
         const char* p = key_value(line, "seekconfig");
-        for (int i = 0; i < 5 && p != nullptr; ++i) p = scan_int(p, &v[i]);
+        for (int i = 0; i < 5 && p != nullptr; ++i) p = scan_decimal(p, nullptr, &v[i]);
         const uint8_t s1 = static_cast<uint8_t>(v[0]), s2 = static_cast<uint8_t>(v[1]);
         const uint16_t s3 = static_cast<uint16_t>(v[2]), s4 = static_cast<uint16_t>(v[3]),
                        s5 = static_cast<uint16_t>(v[4]);
@@ -185,9 +177,9 @@ int IsValidFmConfigFile(FILE* f, const char* name) {
     if (strstr(line, name) == nullptr) return 0;
     // A line without its numbers is no cksum line.
     uint32_t crc = 0, length = 0;
-    const char* p = scan_low32(line, &crc);
+    const char* p = scan_decimal(line, &crc, nullptr);
     if (p == nullptr) return 0;
-    scan_low32(p, &length);
+    scan_decimal(p, &length, nullptr);
     printf("  %x ----%d -----%s------------------\n", crc, static_cast<int>(length), line);
     uint32_t computed;
     if (!cksum_rest(f, &computed)) return 0;
@@ -212,7 +204,7 @@ int GetOneLineData(const char* line, uint8_t* record, uint32_t* position) {
             value = hex_token(q, len, 0);
         } else if (len >= 1 && isdigit(static_cast<unsigned char>(q[0]))) {
             int v = 0;
-            scan_int(q, &v);
+            scan_decimal(q, nullptr, &v);
             value = v & 0xFF;
         }
         if (value >= 0 && take_room(position, 1)) {

@@ -14,6 +14,7 @@ import time
 import unittest
 
 from benchlib import BIN, UPDATE_ROOT, Unit, needs_loops
+from test_copies import menu
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
 import fmcfg_gen as gen  # noqa: E402
@@ -147,16 +148,6 @@ class Records(unittest.TestCase):
         result, _ = self.compile(data)
         self.assertEqual(result, 0)
         self.assert_written(want)
-
-
-def menu(r):
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out[1:]
 
 
 @needs_loops
