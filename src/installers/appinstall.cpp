@@ -305,7 +305,6 @@ CopyResult copy_entry_data(int in, uint64_t offset, uint64_t size, int out, uint
     uint64_t& done = copied ? *copied : ignored;
     for (done = 0; done < size;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(buffer_size, size - done));
-        memset(buffer, 0, piece);
         if (!android::base::ReadFullyAtOffset(in, buffer, piece, static_cast<off64_t>(offset + done))) {
             return CopyResult::ReadFailed;
         }

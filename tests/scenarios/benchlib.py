@@ -96,6 +96,16 @@ class RunResult:
     def __repr__(self):
         return "RunResult(status=%d, lines=%r, ended=%r)" % (self.status, self.lines, self.ended)
 
+    def menu(self):
+        """The step menu lines after the headline, without their numbers."""
+        out = []
+        for line in self.lines:
+            for word in ("addmenu ", "fmenu "):
+                if line.startswith(word):
+                    text = line[len(word):]
+                    out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
+        return out[1:]
+
 
 class Unit:
     """A simulated unit in a fresh temporary folder.

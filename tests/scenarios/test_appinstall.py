@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
 import allapp_gen as gen  # noqa: E402
@@ -46,14 +47,6 @@ GOLDEN = {
 }
 
 
-def menu(r):
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out[1:]
 
 
 @needs_loops
@@ -118,7 +111,7 @@ class AppInstall(unittest.TestCase):
         self.sh("mkdir -p /oem/app && echo keep=1 > /oem/app/config.txt")
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r), [STEP[0], STEP[1] % "OK"])
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "OK"])
         expected = gen.expected_install(GOLDEN)
         self.assertTrue(expected["ok"])
         for text in expected["progress"]:
@@ -203,7 +196,7 @@ class AppInstall(unittest.TestCase):
         r = self.run_pass()
         self.assertEqual(r.status, 1, r.console)
         self.assertIn("zeqprint 8 System have not enough space!", r.lines)
-        self.assertEqual(menu(r), [STEP[0], STEP[1] % "fail"])
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "fail"])
         self.assertEqual(self.sh("ls /oem"), "lost+found\n")
 
     def test_failures_stop_at_the_entry(self):
@@ -230,6 +223,51 @@ class AppInstall(unittest.TestCase):
                 self.assertEqual("second.txt" in files, stays)
                 recorded = gen.listapp_read(self.unit.read_volume("/oem", "app/list.app"))
                 self.assertEqual(recorded, ["/oem/app/first.txt"] + (["/oem/app/second.txt"] if stays else []))
+
+    def test_unwritable_target_fails_the_entry(self):
+        # A folder in the way of the second file: its rename cannot succeed.
+        self.sh("mkdir -p /oem/app/second.txt/inside && echo keep=3 > /oem/app/config.txt")
+        spec = {"main": [{"name": "first.txt", "text": "1"}, {"name": "second.txt", "text": "2"},
+                         {"name": "third.txt", "text": "3"}]}
+        self.package(spec)
+        r = self.run_pass()
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("write to system failed errno", r.console)
+        self.assertIn("zeqprint 8 File checksum error!", r.lines)
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "fail"])
+        self.assertEqual(self.sh("ls /oem/app/second.txt"), "inside\n")
+        self.assertNotIn("third.txt", self.sh("ls /oem/app"))
+        self.assertEqual(gen.listapp_read(self.unit.read_volume("/oem", "app/list.app")), ["/oem/app/first.txt"])
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=3\n")
+
+    def test_full_ota_package_wipes_oem_and_cleans_data(self):
+        # A full OTA package (no system or vendor patch data) named by the
+        # property: /oem is wiped before the install, config.txt survives it,
+        # and the per-user state in /data goes afterwards.
+        with zipfile.ZipFile(self.unit.path(UPDATE_ROOT + "/ota.zip"), "w") as z:
+            for entry, data in {"system.patch.dat": "", "vendor.patch.dat": "", "vendor.transfer.list": "4\n"}.items():
+                z.writestr(entry, data)
+        self.unit.set_props({"sys.zeq.upname": "ota.zip"})
+        self.sh("mkdir -p /oem/app && echo keep=4 > /oem/app/config.txt && echo old > /oem/app/stale.txt")
+        self.sh("mkdir -p /data/data/com.x /data/app /data/property /data/system/users /data/ylog "
+                "/data/media/0/ylog /data/gnss/config && touch /data/data/com.x/f /data/app/.delrecord "
+                "/data/system/users/0.xml /data/ylog/a /data/media/0/ylog/b /data/gnss/config/config.xml "
+                "/data/gnss/config/other.xml /data/media/0/keep.txt && echo false > "
+                "/data/property/persist.sys.first_update && echo 1 > /data/property/persist.other",
+                mounted=("/data",))
+        self.package({"main": [{"name": "a.txt", "text": "new"}]})
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn("ui_print it was a full package! wipe oem!", r.lines)
+        self.assertIn("ui_print delete  data/data  !", r.lines)
+        self.assertEqual(self.sh("cd /oem/app && ls"), "a.txt\nconfig.txt\nlist.app\n")
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=4\n")
+        left = self.sh("cd /data && find data app property system gnss ylog media -print 2>/dev/null | sort",
+                       mounted=("/data",))
+        self.assertEqual(left.split(), ["app", "gnss", "gnss/config", "gnss/config/other.xml", "media",
+                                        "media/0", "media/0/keep.txt", "property",
+                                        "property/persist.sys.first_update", "system"])
+        self.assertEqual(self.unit.read_volume("/data", "property/persist.sys.first_update"), b"true")
 
     def test_bad_library_entry_fails_and_config_is_restored(self):
         spec = {"main": [dict(name="Evil.apk", **{"zip": {"lib/../../x.so": "x"}})]}
