@@ -14,7 +14,6 @@ import time
 import unittest
 
 from benchlib import BIN, UPDATE_ROOT, Unit, needs_loops
-from test_copies import menu
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
 import fmcfg_gen as gen  # noqa: E402
@@ -172,7 +171,7 @@ class ContentPassStep(unittest.TestCase):
         self.unit.write(UPDATE_ROOT + "/nxpfmconfig.bin", data)
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r)[-2:], ["update fm configs ...", MENU_OK])
+        self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_OK])
         want = gen.expected_write(data)["write"]
         self.assertEqual(self.unit.read_image("zeqdata", gen.RECORD_OFFSET, len(want)), want)
 
@@ -191,7 +190,7 @@ class ContentPassStep(unittest.TestCase):
                     self.unit.write(UPDATE_ROOT + "/" + name, data)
                 r = self.run_pass()
                 self.assertEqual(r.status, 1, r.console)
-                self.assertEqual(menu(r)[-2:], ["update fm configs ...", MENU_FAIL])
+                self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_FAIL])
                 if code8:
                     self.assertIn(code8, r.lines)
                 self.assert_untouched()
