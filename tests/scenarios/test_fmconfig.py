@@ -196,5 +196,85 @@ class ContentPassStep(unittest.TestCase):
                 self.assert_untouched()
 
 
+@needs_loops
+class TunerCheck(unittest.TestCase):
+    """Both files present: the driver module is loaded, the node waited for
+    and the tuner asked for its name; the simulated tuner makes its node
+    only after the load is recorded."""
+
+    BODY = b"info:tuner\n[configs]\nsurportlist 0x1\nsubname eu\n[end]\n"
+
+    def setUp(self):
+        self.unit = Unit(self)
+        self.unit.skip_waits()
+        self.unit.set_props(EN)
+        self.unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
+        self.data = gen.fm_file(self.BODY)
+        self.unit.write(UPDATE_ROOT + "/nxpfmconfig.bin", self.data)
+        self.unit.write(UPDATE_ROOT + "/tdafmconfig.bin", b"tda\n")
+        self.before = os.path.join(self.unit.dir, "zeqdata.before")
+        shutil.copyfile(self.unit.image("zeqdata"), self.before)
+
+    def run_pass(self, fm):
+        start = time.monotonic()
+        r = self.unit.run("2", "@pipe", UPDATE_ROOT + "/update.zip", CONTENT, fm=fm, timeout=90)
+        return r, time.monotonic() - start
+
+    def modules(self):
+        try:
+            with open(os.path.join(self.unit.dir, "records", "modules")) as f:
+                return [l.split()[0] for l in f.read().splitlines() if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def assert_untouched(self):
+        self.assertEqual(subprocess.run(["cmp", self.before, self.unit.image("zeqdata")]).returncode, 0)
+
+    def assert_failed(self, r):
+        self.assertEqual(r.status, 1, r.console)
+        self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_FAIL])
+        self.assert_untouched()
+
+    def test_nxp_tuner_compiles(self):
+        r, _ = self.run_pass("healthy")
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn("ui_print found nxpfmconfig.bin and tdafmconfig.bin  need to check type! ", r.lines)
+        self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_OK])
+        self.assertEqual(self.modules(), ["/lib/modules/nxp685x_fm.ko"])
+        self.assertEqual(len(self.unit.peer_log("fm")), 1, self.unit.peer_log("fm"))
+        want = gen.expected_write(self.data)["write"]
+        self.assertEqual(self.unit.read_image("zeqdata", gen.RECORD_OFFSET, len(want)), want)
+
+    def test_node_wait_ends_when_the_node_arrives(self):
+        r, took = self.run_pass("healthy,delay=3000")
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(r.menu()[-1], MENU_OK)
+        self.assertGreaterEqual(took, 3.0)
+        self.assertLess(took, 9.0)
+
+    def test_other_tuner_fails(self):
+        r, _ = self.run_pass("healthy,name=tda7708")
+        self.assert_failed(r)
+        self.assertEqual(len(self.unit.peer_log("fm")), 1)
+        self.assertIsNone(self.unit.prop("persist.zeq.externalfm"))
+
+    def test_absent_node_waits_about_ten_seconds(self):
+        # Whole-second waits are skipped on this unit: the node's wait is not one.
+        r, took = self.run_pass("absent")
+        self.assert_failed(r)
+        self.assertIn(" stat exit !", r.console)
+        self.assertEqual(self.unit.prop("persist.zeq.externalfm"), "0")
+        self.assertGreaterEqual(took, 10.0)
+        self.assertLess(took, 20.0)
+
+    def test_failing_module_load(self):
+        r, took = self.run_pass("healthy,insmod=fail")
+        self.assert_failed(r)
+        self.assertIn("zeqprint 8 fm type check fail!", r.lines)
+        self.assertEqual(self.modules(), [])
+        self.assertEqual(self.unit.peer_log("fm"), [])
+        self.assertLess(took, 9.0)
+
+
 if __name__ == "__main__":
     unittest.main()
