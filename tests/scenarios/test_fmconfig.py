@@ -196,7 +196,13 @@ class ContentPassStep(unittest.TestCase):
                 self.assert_untouched()
 
 
+def _bench_has_tuner():
+    p = subprocess.run([os.path.join(BIN, "bench")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return b"SPEC of --fm" in p.stdout
+
+
 @needs_loops
+@unittest.skipUnless(_bench_has_tuner(), "this bench has no FM tuner simulator yet")
 class TunerCheck(unittest.TestCase):
     """Both files present: the driver module is loaded, the node waited for
     and the tuner asked for its name; the simulated tuner makes its node
