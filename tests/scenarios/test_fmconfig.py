@@ -236,6 +236,10 @@ class TunerCheck(unittest.TestCase):
     def assert_untouched(self):
         self.assertEqual(subprocess.run(["cmp", self.before, self.unit.image("zeqdata")]).returncode, 0)
 
+    def calls(self):
+        """The tuner's log lines of opens and requests."""
+        return [l for l in self.unit.peer_log("fm") if l.startswith(("open", "ioctl"))]
+
     def assert_failed(self, r):
         self.assertEqual(r.status, 1, r.console)
         self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_FAIL])
@@ -247,7 +251,8 @@ class TunerCheck(unittest.TestCase):
         self.assertIn("ui_print found nxpfmconfig.bin and tdafmconfig.bin  need to check type! ", r.lines)
         self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_OK])
         self.assertEqual(self.modules(), ["/lib/modules/nxp685x_fm.ko"])
-        self.assertEqual(len(self.unit.peer_log("fm")), 1, self.unit.peer_log("fm"))
+        self.assertEqual(self.calls(), ["open -> 0", 'ioctl 0xc004f60f -> 0: "nxp6851"'],
+                         self.unit.peer_log("fm"))
         want = gen.expected_write(self.data)["write"]
         self.assertEqual(self.unit.read_image("zeqdata", gen.RECORD_OFFSET, len(want)), want)
 
@@ -258,11 +263,13 @@ class TunerCheck(unittest.TestCase):
         self.assertGreaterEqual(took, 3.0)
         self.assertLess(took, 9.0)
 
-    def test_other_tuner_fails(self):
-        r, _ = self.run_pass("healthy,name=tda7708")
-        self.assert_failed(r)
-        self.assertEqual(len(self.unit.peer_log("fm")), 1)
-        self.assertIsNone(self.unit.prop("persist.zeq.externalfm"))
+    def test_other_tuner_or_no_answer_fails(self):
+        for spec in ("healthy,name=tda7708", "healthy,name=NXP6851", "failopen", "failioctl"):
+            with self.subTest(spec):
+                r, _ = self.run_pass(spec)
+                self.assert_failed(r)
+                self.assertTrue(self.calls(), self.unit.peer_log("fm"))
+                self.assertIsNone(self.unit.prop("persist.zeq.externalfm"))
 
     def test_absent_node_waits_about_ten_seconds(self):
         # Whole-second waits are skipped on this unit: the node's wait is not one.
@@ -278,7 +285,7 @@ class TunerCheck(unittest.TestCase):
         self.assert_failed(r)
         self.assertIn("zeqprint 8 fm type check fail!", r.lines)
         self.assertEqual(self.modules(), [])
-        self.assertEqual(self.unit.peer_log("fm"), [])
+        self.assertEqual(self.calls(), [])
         self.assertLess(took, 9.0)
 
 
