@@ -56,6 +56,20 @@ GOLDEN = [
     ("line ends, blanks and tabs", "\r\n \t info:no, an info inside nothing\r\n"
      "\t[configs]\r\n  surportlist 0x3\r\n\t[end]\r\n[initdata]\r\n"
      "tuner_init_para\r\n{\r\n\t0x10,\t0x20\r\n};\r\n[end]\r\n"),
+    ("narrowed seek values: 256 is 0, the flag clear",
+     "[configs]\nseekconfig 256 1 65537 2 3\nsurportlist 0x4\n[end]\n"),
+    ("a later support list of 0 keeps the flag", "[configs]\nsurportlist 0x5\nsurportlist 0x0\n"
+     "surportlist 12\n[end]\n"),
+    ("empty subname, then a second one", "[configs]\nsubname\nsurportlist 0x1\nsubname ==\tb c \n"),
+    ("info only outside the sections", "info:first\n[configs]\ninfo:inside\nsurportlist 0x1\n[end]\n"
+     "[initdata]\ninfo:data\n[end]\ninfo:last\n"),
+    ("braces, closers and data on them",
+     "[initdata]\ntuner_init_para 0x55\n{0x66\n0X0a, 007 ,x, 0xZ9\n};0x77\n"
+     "PatchByteValues\n{\n/0x01/0x02\n};\nLutByteValues\n{\n  ,,9,\n};\n[end]\n"),
+    ("an array opened again", "[initdata]\ntuner_init_para\n1\n};\ntuner_init_para\n2,3\n};\n"
+     "PatchByteValues\n4\n};\nLutByteValues\n5\n};\n[end]\n"),
+    ("a section start inside an array", "[initdata]\ntuner_init_para\n1,2\n[configs]\n"
+     "surportlist 0x1\n[initdata]\n3\nPatchByteValues\n4\n};\n[end]\n"),
     ("a line of 5000 characters in pieces",
      "[configs]\nsurportlist 0x1\n[end]\n[initdata]\nPatchByteValues\n{\n" + "7," * 2500
      + "\n};\n[end]\n"),
