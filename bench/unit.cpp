@@ -13,13 +13,14 @@
 #include <algorithm>
 #include <map>
 
+#include "dvdsim.h"
 #include "util.h"
 
 namespace bench {
 namespace {
 
 // Bump when the layout below changes, so that cached units are rebuilt.
-constexpr int kLayoutVersion = 2;
+constexpr int kLayoutVersion = 3;
 
 constexpr long long MiB = 1024 * 1024;
 
@@ -218,6 +219,7 @@ bool build_pristine(const std::string& dir) {
            put(root + "/sys/zeqver/muteAMP", "0\n") && put(root + "/sys/zeqver/reset8288", "0\n") &&
            put(root + "/proc/sys/kernel/hung_task_timeout_secs", "120\n") &&
            put(root + "/proc/gt9xx_config", "") &&
+           put(root + "/res/DVDBOOT_7731.bin", dvd_standin_loader()) &&
            link_to("/.proc/self/mounts", root + "/proc/mounts") &&
            link_to("/.proc/self", root + "/proc/self") && put(dir + "/kmsg", kKmsg) &&
            make_tools(root) && make_parts(dir);

@@ -224,24 +224,27 @@ class Unit:
 
     # --- running
     @staticmethod
-    def _options(timeout, mounted, root_device, mcu=None):
+    def _options(timeout, mounted, root_device, mcu=None, dvd=None):
         opts = ["--timeout", str(timeout)]
         if mcu:
             opts += ["--mcu", mcu]
+        if dvd:
+            opts += ["--dvd", dvd]
         if mounted is not None:
             opts += ["--mounted", ",".join(mounted) if mounted else "none"]
         if root_device:
             opts += ["--root-device", root_device]
         return opts
 
-    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, options=()):
+    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None, options=()):
         """Runs updater with these arguments ("@pipe" for the pipe).
 
         mounted: what is mounted before the run, e.g. ["root", "/cache"]
         (default root, /cache, /data); mcu: the MCU simulator's SPEC, e.g.
-        "healthy" or "refuse,at=3"; options: further bench run options.
+        "healthy" or "refuse,at=3"; dvd: the DVD controller simulator's SPEC;
+        options: further bench run options.
         """
-        cmd = ["run", self.dir] + self._options(timeout, mounted, root_device, mcu) + list(options)
+        cmd = ["run", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd) + list(options)
         p = self._bench(*(cmd + ["--"] + list(args)), timeout=timeout + 30)
         console = ""
         log = os.path.join(self.dir, "console.log")
@@ -250,9 +253,9 @@ class Unit:
                 console = f.read().decode("utf-8", "surrogateescape")
         return RunResult(p.returncode, p.stdout, p.stderr.decode(errors="replace"), console)
 
-    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None):
+    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None):
         """Runs a command inside the unit; a CompletedProcess with bytes."""
-        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu) + ["--"]
+        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd) + ["--"]
                 + list(cmd))
         return self._bench(*args, input=input, timeout=timeout + 30)
 
