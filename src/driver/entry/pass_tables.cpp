@@ -18,6 +18,7 @@
 #include "driver/scripts.h"
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
+#include "firmware/dvd_update.h"
 #include "firmware/mcu_marker.h"
 #include "firmware/mcu_step.h"
 #include "installers/appinstall.h"
@@ -42,11 +43,11 @@ const ContentPassTable& content_table() {
              [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  Not built yet, and where their rows go: before
-        // ruvozavad AF_PCDVDROM CheckAndUpdateDVD Stop, AF_LT6911C
-        // CheckAndUpdate6911C Stop; after fmconfig AF_GENERATE
-        // CheckAndCopyGenerate Or.
+        // Content steps.  Not built yet, and where their rows go: after
+        // pcdvdrom.bin AF_LT6911C CheckAndUpdate6911C Stop; after fmconfig
+        // AF_GENERATE CheckAndCopyGenerate Or.
         {
+            {"pcdvdrom.bin", if_content(AF_PCDVDROM), CheckAndUpdateDVD, StepUse::Stop},
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
             {"Allapp.pkg", if_content(AF_ALLAPP),
