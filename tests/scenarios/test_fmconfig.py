@@ -210,13 +210,7 @@ class ContentPassStep(unittest.TestCase):
                 self.assert_untouched()
 
 
-def _bench_has_tuner():
-    p = subprocess.run([os.path.join(BIN, "bench")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return b"SPEC of --fm" in p.stdout
-
-
 @needs_loops
-@unittest.skipUnless(_bench_has_tuner(), "this bench has no FM tuner simulator yet")
 class TunerCheck(unittest.TestCase):
     """Both files present: the driver module is loaded, the node waited for
     and the tuner asked for its name; the simulated tuner makes its node
@@ -260,15 +254,22 @@ class TunerCheck(unittest.TestCase):
         self.assert_untouched()
 
     def test_nxp_tuner_compiles(self):
-        r, _ = self.run_pass("healthy")
-        self.assertEqual(r.status, 0, r.console)
-        self.assertIn("ui_print found nxpfmconfig.bin and tdafmconfig.bin  need to check type! ", r.lines)
-        self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_OK])
-        self.assertEqual(self.modules(), ["/lib/modules/nxp685x_fm.ko"])
-        self.assertEqual(self.calls(), ["open -> 0", 'ioctl 0xc004f60f -> 0: "nxp6851"'],
-                         self.unit.peer_log("fm"))
-        want = gen.expected_write(self.data)["write"]
-        self.assertEqual(self.unit.read_image("zeqdata", gen.RECORD_OFFSET, len(want)), want)
+        # The second name fills the driver's whole buffer, without a zero.
+        for name in ("nxp6851", "nxp" + "a" * 253):
+            with self.subTest(name[:10]):
+                shutil.copyfile(self.before, self.unit.image("zeqdata"))
+                r, _ = self.run_pass("healthy" if name == "nxp6851" else "healthy,name=" + name)
+                self.assertEqual(r.status, 0, r.console)
+                self.assertIn("ui_print found nxpfmconfig.bin and tdafmconfig.bin  need to check type! ",
+                              r.lines)
+                self.assertEqual(r.menu()[-2:], ["update fm configs ...", MENU_OK])
+                self.assertEqual(self.modules()[-1:], ["/lib/modules/nxp685x_fm.ko"])
+                calls = self.calls()
+                self.assertEqual(len(calls), 2, calls)
+                self.assertEqual(calls[0], "open -> 0")
+                self.assertTrue(calls[1].startswith('ioctl 0xc004f60f -> 0: "%s"' % name), calls)
+                want = gen.expected_write(self.data)["write"]
+                self.assertEqual(self.unit.read_image("zeqdata", gen.RECORD_OFFSET, len(want)), want)
 
     def test_node_wait_ends_when_the_node_arrives(self):
         r, took = self.run_pass("healthy,delay=3000")
@@ -278,7 +279,8 @@ class TunerCheck(unittest.TestCase):
         self.assertLess(took, 9.0)
 
     def test_other_tuner_or_no_answer_fails(self):
-        for spec in ("healthy,name=tda7708", "healthy,name=NXP6851", "failopen", "failioctl"):
+        for spec in ("healthy,name=tda7708", "healthy,name=NXP6851", "healthy,name=", "failopen",
+                     "failioctl"):
             with self.subTest(spec):
                 r, _ = self.run_pass(spec)
                 self.assert_failed(r)
