@@ -6,6 +6,7 @@
 
 #include "driver/mapping.h"
 #include "driver/runstate.h"
+#include "driver/update_files.h"
 #include "platform/selinux.h"
 #include "platform/shell.h"
 
@@ -70,6 +71,8 @@ bool is_library(const char* path) {
 
 int CheckAndRestoreBtFiles() {
     printf("CheckAndRestoreBtFiles ccc\n");
+    // Restored into the ramdisk's bare /oem folder they would be gone at boot.
+    if (mount_target_volume("/oem") != 0) return -1;
     if (!exists("/oem/bin")) {
         make_folder("/oem/bin");
         sh_system("chmod 755 /oem/bin");

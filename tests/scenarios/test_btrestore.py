@@ -91,10 +91,18 @@ class BluetoothRestore(unittest.TestCase):
             "/ring.mp3": OEMFS,
         })
 
+    def test_oem_mounted_first(self):
+        # Recovery left /oem unmounted: the folders land on the volume.
+        r = self.unit.run("1", "@pipe", ARG, CONTENT, mounted=["root", "/cache", "/data"])
+        self.assertEqual(r.status, 0, r.console)
+        rc, out = self.unit.sh("cd /oem && find . ! -name lost+found | sort", mounted=["/oem"])
+        self.assertEqual(out.split(), [".", "./bin", "./etc", "./etc/brlink", "./lib"])
+
     def test_nothing_to_restore(self):
         r = self.unit.run("1", "@pipe", ARG, CONTENT,
                           mounted=["root", "/cache", "/data", "/oem"])
         self.assertEqual(r.status, 0, r.console)
-        self.assertIn("CheckAndRestoreBtFiles ccc\nCheckAndRestoreBtFiles exit : 16 \n", r.console)
+        self.assertIn("CheckAndRestoreBtFiles ccc\nensure_path_mounted_at /oem\n CheckAndRestoreBtFiles exit : 16 \n",
+                      r.console)
         rc, out = self.unit.sh("cd /oem && find . ! -name lost+found | sort", mounted=["/oem"])
         self.assertEqual(out.split(), [".", "./bin", "./etc", "./etc/brlink", "./lib"])

@@ -47,7 +47,14 @@ const Probe kContentProbes[] = {
 
 void shell(const char* command) { pass_services.shell(command); }
 
+// The wipes and clean-ups delete on the volumes, not in the ramdisk's bare
+// folders of the same names.
+void mount_data() { pass_services.mount("/data"); }
+void mount_cache() { pass_services.mount("/cache"); }
+
 void wipe_all_commands() {
+    mount_data();
+    mount_cache();
     shell("rm -rf /data/!(media|app)");
     shell("rm -rf /data/media/0/!(MuteSwitch|logo.bmp|logo_sp.bmp)");
     shell("rm -rf /data/app/*");
@@ -55,6 +62,8 @@ void wipe_all_commands() {
 }
 
 void wipe_data_commands() {
+    mount_data();
+    mount_cache();
     shell("rm -rf /data/!(media|app)");
     shell("rm -rf /data/app/*");
     shell("rm -rf /cache/*");
@@ -79,18 +88,21 @@ bool if_full_package_wiped() { return full_package_wiped != 0; }
 
 int WipeSdWord() {
     print_msg("start wipe sd!\n");
+    mount_data();
     shell("rm -rf /data/media/0/*");
     return 0;
 }
 
 int ZeqWipeWord() {
     print_msg("start zeq wipe!\n");
+    mount_data();
     shell("rm -rf /data/!(media|app)");
     return 0;
 }
 
 int WipeCacheWord() {
     print_msg("start  wipe cache!\n");
+    mount_cache();
     shell("rm -rf /cache/*");
     return 0;
 }
@@ -130,6 +142,7 @@ int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
 
     if (update_cmd_flags & CMD_DELAPP) {
         print_msg("start delete installed apps!\n");
+        mount_data();
         shell("rm -rf /data/app/*");
     }
     if (update_cmd_flags & CMD_TWIPE_ALL) {
@@ -151,6 +164,7 @@ int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
     }
     if (full_package_wiped != 0) {
         print_msg("delete  data/data  !\n");
+        mount_data();
         shell("rm -rf /data/data");
         shell("rm -rf /data/app/.delrecord");
         shell("rm -rf /data/property/!(persist.sys.first_update)");

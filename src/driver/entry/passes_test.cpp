@@ -276,6 +276,14 @@ TEST_F(PassTest, ContentWordWipesWithoutContent) {
         pipe.clear();
         EXPECT_EQ(RunContentPass((dir + "/x").c_str(), t), 0);
         EXPECT_EQ(shell_run(), c.commands);
+        // Each deletion runs on its mounted volume.
+        for (size_t i = 0; i < trace.size(); ++i) {
+            for (const char* volume : {"/data", "/cache"}) {
+                if (trace[i].rfind(std::string("sh:rm -rf ") + volume + "/", 0) != 0) continue;
+                auto mounted = std::find(trace.begin(), trace.begin() + i, std::string("mount:") + volume);
+                EXPECT_NE(mounted, trace.begin() + i) << trace[i];
+            }
+        }
         for (const auto& l : pipe_lines()) EXPECT_EQ(l.find("menu"), std::string::npos) << l;
         EXPECT_EQ(steps_run(), (Strings{"wipedata", "script"}));
     }
@@ -334,7 +342,7 @@ TEST_F(PassTest, ApplicationStepRestoresAndCleansUpAfterFailedInstall) {
                          "mount:/oem", "mount:/cache/bkconfig.txt",
                          "sh:cp -rf  /cache/bkconfig.txt /oem/app/config.txt",
                          "sh:chmod  644  /oem/app/config.txt", "sync",
-                         "sh:rm -rf /data/data", "sh:rm -rf /data/app/.delrecord",
+                         "mount:/data", "sh:rm -rf /data/data", "sh:rm -rf /data/app/.delrecord",
                          "sh:rm -rf /data/property/!(persist.sys.first_update)",
                          "sh:rm -rf /data/system/users", "sh:rm -rf /data/gnss/config/config.xml",
                          "sh:rm -rf /data/media/0/ylog", "sh:rm -rf /data/ylog",
@@ -355,11 +363,11 @@ TEST_F(PassTest, ApplicationStepWithConfigInRootAndWords) {
     EXPECT_EQ(full_package_wiped, 0);
     // No backup and no restore; the words between the check and the install.
     EXPECT_EQ(trace, (Strings{
-                         "wipe_oem:0", "sh:rm -rf /data/app/*",
-                         "sh:rm -rf /data/!(media|app)",
+                         "wipe_oem:0", "mount:/data", "sh:rm -rf /data/app/*",
+                         "mount:/data", "mount:/cache", "sh:rm -rf /data/!(media|app)",
                          "sh:rm -rf /data/media/0/!(MuteSwitch|logo.bmp|logo_sp.bmp)",
                          "sh:rm -rf /data/app/*", "sh:rm -rf /cache/*",
-                         "sh:rm -rf /data/!(media|app)", "sh:rm -rf /data/app/*",
+                         "mount:/data", "mount:/cache", "sh:rm -rf /data/!(media|app)", "sh:rm -rf /data/app/*",
                          "sh:rm -rf /cache/*", "wipe_oem:1", "install",
                      }));
 }
