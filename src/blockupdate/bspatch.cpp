@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/stash.h"
 

@@ -1,7 +1,7 @@
 // Source and target loading of move and diff commands, and move.
 #include <string.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 #include <openssl/sha.h>
 
 #include "blockupdate/commands.h"

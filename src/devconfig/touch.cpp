@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "devconfig/config_text.h"
 #include "devconfig/panel_board.h"
@@ -152,7 +152,7 @@ int notrans_block(std::vector<uint8_t>* block, bool* checksum) {
     }
     // A short read would turn the missing rest into zero bytes for the
     // controller: refused like a file that does not open.
-    const bool read = android::base::ReadFully(fd, text.get(), len);
+    const bool read = base::ReadFully(fd, text.get(), len);
     close(fd);
     if (!read) {
         print_qmvmsg(8, "cfg file open fail! \n");
@@ -212,7 +212,7 @@ int UpdateGtqmv(const char* path) {
     uint8_t rec[kTouchRecordSize];
     off_t len = file_length(fd);
     const bool read = len >= static_cast<off_t>(sizeof(rec)) &&
-                      android::base::ReadFully(fd, rec, sizeof(rec));
+                      base::ReadFully(fd, rec, sizeof(rec));
     close(fd);
     if (!read) {
         printf("checkconfigdatas length error!");
@@ -267,7 +267,7 @@ int Update9xxConfig(const char* path) {
         return 2;
     }
     uint8_t block[kTouchBinMax + 8];
-    const bool read = android::base::ReadFully(fd, block, len);
+    const bool read = base::ReadFully(fd, block, len);
     close(fd);
     if (!read) {
         say_read_fail();

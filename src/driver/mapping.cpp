@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/strings.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 
 #include "driver/fileutil.h"
 #include "platform/selinux.h"
@@ -53,11 +53,11 @@ bool MemMapping::MapFD(int fd) {
 
 bool MemMapping::MapBlockFile(const std::string& filename) {
     std::string content;
-    if (!android::base::ReadFileToString(filename, &content)) {
+    if (!base::ReadFileToString(filename, &content)) {
         PLOG(ERROR) << "Failed to read " << filename;
         return false;
     }
-    std::vector<std::string> lines = android::base::Split(android::base::Trim(content), "\n");
+    std::vector<std::string> lines = base::Split(base::Trim(content), "\n");
     if (lines.size() < 4) {
         LOG(ERROR) << "Block map file is too short: " << lines.size();
         return false;
@@ -96,7 +96,7 @@ bool MemMapping::MapBlockFile(const std::string& filename) {
     }
 
     const std::string& block_dev = lines[0];
-    android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(block_dev.c_str(), O_RDONLY)));
+    base::unique_fd fd(TEMP_FAILURE_RETRY(open(block_dev.c_str(), O_RDONLY)));
     if (fd == -1) {
         PLOG(ERROR) << "failed to open block device " << block_dev;
         munmap(reserve, total);
@@ -175,7 +175,7 @@ bool MemMapping::MapFile(const std::string& fn) {
         }
         return true;
     }
-    android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(fn.c_str(), O_RDONLY)));
+    base::unique_fd fd(TEMP_FAILURE_RETRY(open(fn.c_str(), O_RDONLY)));
     if (fd == -1) {
         PLOG(ERROR) << "Unable to open '" << fn << "'";
         return false;

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/strings.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/strings.h"
 #include <ziparchive/zip_archive.h>
 
 #include "driver/mapping.h"
@@ -23,7 +23,7 @@ constexpr size_t kSpareBytes = 20;
 
 // Names that would leave the target directory.
 bool is_bad_entry_name(const std::string& name) {
-    return android::base::StartsWith(name, "/") || android::base::StartsWith(name, "../") ||
+    return base::StartsWith(name, "/") || base::StartsWith(name, "../") ||
            name.find("/../") != std::string::npos;
 }
 
@@ -60,7 +60,7 @@ int open_archive(const char* archive, ZipArchiveHandle* zip) {
 bool MakeDirectoryHierarchy(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    std::string parent = android::base::Dirname(path);
+    std::string parent = base::Dirname(path);
     // Dirname of "/" or "." is itself: nothing above it to make.
     if (parent != path && !MakeDirectoryHierarchy(parent)) return false;
     return mkdir(path.c_str(), 0777) == 0;
@@ -111,19 +111,19 @@ int unzip2dir(const char* archive, const char* prefix, const char* directory) {
     ZipEntry entry;
     std::string name;
     while ((err = Next(cookie, &entry, &name)) == 0) {
-        if (prefix != nullptr && !android::base::StartsWith(name, prefix)) continue;
+        if (prefix != nullptr && !base::StartsWith(name, prefix)) continue;
         if (is_bad_entry_name(name)) error(1, 0, "bad filename %s", name.c_str());
 
         std::string out;
         if (directory != nullptr) {
             out = directory;
-            if (!android::base::EndsWith(out, "/")) out += "/";
+            if (!base::EndsWith(out, "/")) out += "/";
         }
         out += name;
-        if (!MakeDirectoryHierarchy(android::base::Dirname(out))) {
+        if (!MakeDirectoryHierarchy(base::Dirname(out))) {
             error(1, errno, "couldn't create directory hierarchy for %s", out.c_str());
         }
-        if (android::base::EndsWith(name, "/")) {
+        if (base::EndsWith(name, "/")) {
             if (mkdir(name.c_str(), entry.unix_mode) != 0) {
                 int mkdir_errno = errno;
                 struct stat st;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "driver/pipe.h"
 #include "platform/properties.h"
@@ -26,7 +26,7 @@ uint32_t le32(const uint8_t* p) {
 
 // Exactly `count` bytes at `offset`; false on an error or an early end.
 bool read_exact(int fd, void* buf, size_t count, uint64_t offset) {
-    return android::base::ReadFullyAtOffset(fd, buf, count, static_cast<off64_t>(offset));
+    return base::ReadFullyAtOffset(fd, buf, count, static_cast<off64_t>(offset));
 }
 
 // Whether [offset, offset + length) lies inside a file of `size` bytes

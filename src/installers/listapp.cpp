@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
+#include "base/file.h"
+#include "base/logging.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ void walk_list_app(int fd, const std::function<bool(const char* path, uint32_t o
         LOG(ERROR) << "no memory for an index of " << length << " bytes";
         return;
     }
-    if (!android::base::ReadFullyAtOffset(fd, file.data(), static_cast<size_t>(length), 0)) return;
+    if (!base::ReadFullyAtOffset(fd, file.data(), static_cast<size_t>(length), 0)) return;
     file[length] = 0;
     int64_t end = length;
     for (;;) {
@@ -162,7 +162,7 @@ int AddOne2ListFile(int fd, const char* path, size_t n) {
     }
     printf("AddOne2ListFile .%d.%d.%s\n", fd, static_cast<int>(n), path);
     uint8_t header[kListAppHeaderSize];
-    if (!android::base::ReadFullyAtOffset(fd, header, sizeof(header), 0)) {
+    if (!base::ReadFullyAtOffset(fd, header, sizeof(header), 0)) {
         // Shorter than its header (its creation was cut short): it holds no
         // record, so it gets the empty header before the first one.
         empty_header(header);
