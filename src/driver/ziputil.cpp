@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/logging.h"
 #include "base/strings.h"
-#include <ziparchive/zip_archive.h>
+#include "base/zip_archive.h"
 
 #include "driver/mapping.h"
 

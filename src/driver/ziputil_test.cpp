@@ -12,7 +12,8 @@
 
 #include "base/file.h"
 #include <gtest/gtest.h>
-#include <ziparchive/zip_writer.h>
+
+#include "base/zip_testing.h"
 
 namespace {
 
@@ -43,18 +44,7 @@ class ZipUtil : public testing::Test {
         unlink(zip_.c_str());
     }
 
-    void make_zip(const Entries& entries) {
-        FILE* f = fopen(zip_.c_str(), "wb");
-        ASSERT_NE(nullptr, f);
-        ZipWriter w(f);
-        for (const auto& [name, data] : entries) {
-            ASSERT_EQ(0, w.StartEntry(name, ZipWriter::kCompress));
-            ASSERT_EQ(0, w.WriteBytes(data.data(), data.size()));
-            ASSERT_EQ(0, w.FinishEntry());
-        }
-        ASSERT_EQ(0, w.Finish());
-        fclose(f);
-    }
+    void make_zip(const Entries& entries) { ASSERT_TRUE(base::testing::MakeZipWithPython(zip_, entries)); }
 
     std::string read(const std::string& rel) {
         std::string s;
