@@ -20,6 +20,7 @@ struct Launch {
     std::vector<std::string> mounted = {"root", "/cache", "/data"};
     std::string root_device;         // device name of the update root's mount
     std::string mcu;                 // SPEC of the MCU simulator on /dev/ttyS0, or empty
+    std::string program;             // another build of updater to run in its place, or empty
 };
 
 // The exit status as `bench run` / `bench exec` report it.

@@ -6,16 +6,17 @@ function(updater_import name lib)
   set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${lib})
 endfunction()
 
-find_package(ZLIB REQUIRED)
-find_package(Threads REQUIRED)
-
-# The device build takes these from their static archives; zlib and the C
-# and C++ runtimes still come as shared objects.
-if(UPDATER_FLAVOUR STREQUAL "device")
-  set(saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+# The unit receives one statically linked executable (its recovery has no
+# glibc and no Debian libraries), so the ARM builds take every library from
+# its static archive and link the C and C++ runtimes in as well.
+if(CMAKE_CROSSCOMPILING)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS TRUE)
+  add_link_options(-static)
 endif()
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_library(MINIZIP_LIB minizip REQUIRED)
@@ -24,9 +25,6 @@ find_library(BROTLICOMMON_LIB brotlicommon REQUIRED)
 find_library(SELINUX_LIB selinux REQUIRED)
 find_library(PCRE2_LIB pcre2-8 REQUIRED)
 find_library(BLKID_LIB blkid REQUIRED)
-if(UPDATER_FLAVOUR STREQUAL "device")
-  set(CMAKE_FIND_LIBRARY_SUFFIXES ${saved_suffixes})
-endif()
 updater_import(dep::minizip ${MINIZIP_LIB})
 set_property(TARGET dep::minizip PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
 updater_import(dep::brotlidec ${BROTLIDEC_LIB})

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,7 +219,14 @@ TEST_F(NewDataTest, ReleaseJoinsAWaitingReader) {
         ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), 100000, false), 0);
         running = threads();
     }
-    EXPECT_EQ(threads(), running - 1);
+    // Under user-mode emulation the join returns as the thread clears its
+    // id, a moment before the host's thread is gone: give it that moment.
+    int left = threads();
+    for (int i = 0; i < 200 && left != running - 1; i++) {
+        usleep(10000);
+        left = threads();
+    }
+    EXPECT_EQ(left, running - 1);
 }
 
 TEST(RangeSinkWriterTest, WritesRangesInOrderAndRefusesOverrun) {

@@ -45,7 +45,7 @@ bool MemMapping::MapFD(int fd) {
         return false;
     }
     addr = static_cast<unsigned char*>(p);
-    length = sb.st_size;
+    length = static_cast<size_t>(sb.st_size);  // fits: checked above
     ranges_.clear();
     ranges_.push_back({p, static_cast<size_t>(sb.st_size)});
     return true;

@@ -163,7 +163,7 @@ int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer)
         CloseArchive(zip);
         return -1;
     }
-    if (ExtractToMemory(zip, &entry, *buffer, entry.uncompressed_length) != 0) {
+    if (ExtractToMemory(zip, &entry, *buffer, static_cast<size_t>(entry.uncompressed_length)) != 0) {
         free(*buffer);
         *buffer = nullptr;
         CloseArchive(zip);

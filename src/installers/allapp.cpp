@@ -212,7 +212,7 @@ int uninstallable_section(int fd, uint64_t size, const AppPackageHeader& header,
     if (section->header.dwSignature != apppackageheader) return kAppReadBadSignature;
     if (n + 1 + section->header.fileCount > kSharedSlots) return kAppReadTooMany;
     memcpy(section->slots, table, sizeof(section->slots));
-    section->first_slot = n + 1;
+    section->first_slot = static_cast<size_t>(n + 1);  // below kSharedSlots: checked above
     section->count = section->header.fileCount;
     return kAppReadOk;
 }
