@@ -23,6 +23,7 @@
 
 #include <sched.h>
 
+#include "dvdsim.h"
 #include "loops.h"
 #include "mcusim.h"
 #include "unit.h"
@@ -132,7 +133,7 @@ void make_node(int status_fd, const std::string& path, mode_t mode, dev_t dev) {
 // The unit's /dev: a fresh tmpfs each run, so that no node of an earlier
 // run's loop device (by now perhaps another unit's) is left behind.
 void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& loops,
-              const std::string& mcu_tty) {
+              const std::string& mcu_tty, const std::string& dvd_tty) {
     std::string dev = root + "/dev";
     if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") != 0)
         setup_failed(status_fd, "mount a tmpfs on", dev);
@@ -144,10 +145,17 @@ void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& l
     for (const auto& c : chars)
         make_node(status_fd, dev + "/" + c.name, S_IFCHR | 0666, makedev(c.major, c.minor));
     // A simulated peer's serial port: its pseudo-terminal's slave.
-    if (!mcu_tty.empty()) {
-        std::string node = dev + "/ttyS0";
-        if (!write_file(node, "", 0600) || mount(mcu_tty.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            setup_failed(status_fd, "bind the MCU's port at", node);
+    const struct {
+        const std::string& tty;
+        const char* node;
+        const char* what;
+    } ports[] = {{mcu_tty, "/ttyS0", "bind the MCU's port at"},
+                 {dvd_tty, "/ttyS1", "bind the DVD controller's port at"}};
+    for (const auto& port : ports) {
+        if (port.tty.empty()) continue;
+        std::string node = dev + port.node;
+        if (!write_file(node, "", 0600) || mount(port.tty.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            setup_failed(status_fd, port.what, node);
     }
     if (!make_dirs(root + kByName)) setup_failed(status_fd, "make", root + kByName);
     for (const Loop& l : loops) {
@@ -239,6 +247,7 @@ struct Plan {
         std::string name, path, wrapper;
     };
     std::vector<Program> programs;
+    std::string dvd_tty;            // the DVD controller simulator's, or empty
 };
 
 [[noreturn]] void exec_program(const Plan& p, int sync_r) {
@@ -352,7 +361,7 @@ struct Plan {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         setup_failed(st, "make private", "the mount tree");
     const std::string& root = p.root;
-    make_dev(st, root, p.loops, p.mcu_tty);
+    make_dev(st, root, p.loops, p.mcu_tty, p.dvd_tty);
     // Debian's shared libraries for updater and mke2fs; the unit's own /lib
     // (its modules) stays its own, only the multiarch folders come in.
     bind_ro(st, "/usr", root + "/usr");
@@ -540,6 +549,14 @@ int launch(const Launch& l) {
         }
         p.mcu_tty = mcu.slave_path();
     }
+    DvdSim dvd;
+    if (!l.dvd.empty()) {
+        if (!dvd.open(l.dvd, p.dir + "/peers/dvd", p.root)) {
+            loops_release(&p.loops);
+            return kBenchFailed;
+        }
+        p.dvd_tty = dvd.slave_path();
+    }
 
     int pipe_fds[2] = {-1, -1}, status_fds[2], notify = -1;
     if (l.run) {
@@ -577,6 +594,7 @@ int launch(const Launch& l) {
     close(status_fds[1]);
     // Started after the fork: the helper must not inherit a running thread.
     if (!l.mcu.empty()) mcu.start();
+    if (!l.dvd.empty()) dvd.start();
     if (p.pipe_w >= 0) close(p.pipe_w);
     if (p.console >= 0) close(p.console);
 
@@ -673,6 +691,7 @@ int launch(const Launch& l) {
         }
     }
     mcu.stop();
+    dvd.stop();
     if (pipe_fds[0] >= 0) close(pipe_fds[0]);
     close(status_fds[0]);
     if (notify >= 0) close(notify);

@@ -21,6 +21,7 @@ struct Launch {
     std::string root_device;         // device name of the update root's mount
     std::string mcu;                 // SPEC of the MCU simulator on /dev/ttyS0, or empty
     std::string program;             // another build of updater to run in its place, or empty
+    std::string dvd;                 // SPEC of the DVD controller simulator on /dev/ttyS1, or empty
 };
 
 // The exit status as `bench run` / `bench exec` report it.

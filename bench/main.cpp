@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "dvdsim.h"
 #include "launcher.h"
 #include "mcusim.h"
 #include "unit.h"
@@ -27,17 +28,23 @@ const char kUsage[] =
     "                                      the pipe's descriptor; pipe lines go to standard output,\n"
     "                                      the program's own output to DIR/console.log\n"
     "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--program PATH]\n"
-    "                [--mcu SPEC] -- COMMAND ...\n"
+    "                [--mcu SPEC] [--dvd SPEC] -- COMMAND ...\n"
     "                                      run a command in the unit (updater, probe on its PATH)\n"
+    "  bench demo [--program PATH]         run both passes on sample content, show the screen\n"
     "--program PATH: another build of updater in its place (a 32-bit ARM one runs through\n"
     "      qemu-arm-static, with nothing of Debian's armhf runtime in the unit)\n"
-    "  bench demo [--program PATH]         run both passes on sample content, show the screen\n"
     "LIST: comma-separated; \"root\" (the update root /storage/sdcard1) and volume mount points\n"
     "      such as /cache, /data, /oem; default root,/cache,/data; \"none\" for nothing.\n"
     "SPEC of --mcu (the MCU on /dev/ttyS0; DIR/peers/mcu/flash.bin and log.txt):\n"
     "      healthy|silent|refuse|badcheck|dropbyte|gap|slow[,type=stm32|stm8][,at=N|version|start|\n"
     "      wake|customer|end][,times=K][,ms=MS][,code=HEX][,baud=paced][,mode=loader][,version=TEXT]\n"
     "      [,retry=MS]\n"
+    "SPEC of --dvd (the DVD controller on /dev/ttyS1, its reset line /sys/zeqver/reset8288;\n"
+    "      DIR/peers/dvd/flash.bin and log.txt):\n"
+    "      healthy|nosync|lateecho|wrongecho|dropbyte|stuckflush|noalias|silent|refuse|verifyfail|quit\n"
+    "      [,at=N|0xADDR|cols|rows|sync|words|start|speed|erase|transfer|finish][,times=K][,ms=MS]\n"
+    "      [,answer=L|X|N|P][,cols=6..12][,rows=6..14][,banks=2|4][,erase=MS][,baud=paced]\n"
+    "      (what the chip answers and what each fault does: bench/README.md)\n"
     "exit status of run and exec: the program's; 124 time-out; 125 ended by the bench because\n"
     "the program waits forever by design (the line on standard error says which); 126 the bench\n"
     "could not set up the run; 128+N killed by signal N.\n";
@@ -51,8 +58,7 @@ struct PeerOption {
     const char* option;
     const char* peer;
 };
-const PeerOption kPeers[] = {{"--dvd", "DVD controller"}, {"--hdmi", "HDMI bridge"},
-                             {"--fm", "FM tuner"}};
+const PeerOption kPeers[] = {{"--hdmi", "HDMI bridge"}, {"--fm", "FM tuner"}};
 
 // Parses the options of run and exec up to "--"; the rest is the argument
 // vector.  Returns 0, or the exit status for a refusal.
@@ -101,6 +107,13 @@ int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
                 return bench::kBenchFailed;
             }
             l->mcu = v;
+        } else if (o == "--dvd") {
+            std::string why;
+            if (!bench::dvd_spec_valid(v, &why)) {
+                bench::say("--dvd %s: %s", v, why.c_str());
+                return bench::kBenchFailed;
+            }
+            l->dvd = v;
         } else {
             for (const PeerOption& p : kPeers)
                 if (run && o == p.option) {

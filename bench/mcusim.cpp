@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "peerport.h"
 #include "util.h"
 
 namespace bench {
@@ -51,35 +52,13 @@ struct Spec {
     std::string version = kDefaultVersion;
 };
 
-bool parse_uint(const std::string& v, int base, unsigned long max, unsigned long* out) {
-    if (v.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(v.c_str(), &end, base);
-    if (errno || *end || n > max || v[0] == '-' || v[0] == '+') return false;
-    *out = n;
-    return true;
-}
-
 bool parse_spec(const std::string& text, Spec* s, std::string* why) {
-    std::vector<std::string> parts = split(text, ',');
-    if (parts.empty() || parts[0].empty()) {
-        *why = "no behaviour given";
-        return false;
-    }
-    bool known = false;
-    for (const auto& k : kBehaviours)
-        if (parts[0] == k.name) s->behaviour = k.b, known = true;
-    if (!known) {
-        *why = "unknown behaviour " + parts[0] +
-               " (healthy, silent, refuse, badcheck, dropbyte, gap, slow)";
-        return false;
-    }
-    for (size_t i = 1; i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+    std::vector<SpecSetting> settings;
+    if (!split_spec(text, kBehaviours, &s->behaviour, &settings, why)) return false;
+    for (const SpecSetting& setting : settings) {
+        const std::string &k = setting.key, &v = setting.value;
         unsigned long n = 0;
-        bool ok = eq != std::string::npos;
+        bool ok = setting.has_value;
         if (!ok) {
         } else if (k == "type") {
             ok = v == "stm32" || v == "stm8";
@@ -115,7 +94,7 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
             return false;
         }
         if (!ok) {
-            *why = "bad setting " + parts[i];
+            *why = "bad setting " + setting.text;
             return false;
         }
     }
@@ -127,38 +106,6 @@ bool parse_spec(const std::string& text, Spec* s, std::string* why) {
             return false;
         }
     return true;
-}
-
-double now_s() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-unsigned speed_of(speed_t s) {
-    const struct {
-        speed_t c;
-        unsigned bps;
-    } table[] = {{B1200, 1200},       {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
-                 {B19200, 19200},     {B38400, 38400},     {B57600, 57600},     {B115200, 115200},
-                 {B230400, 230400},   {B460800, 460800},   {B500000, 500000},   {B576000, 576000},
-                 {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
-                 {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
-                 {B4000000, 4000000}};
-    for (const auto& e : table)
-        if (e.c == s) return e.bps;
-    return 0;
-}
-
-std::string hex(const unsigned char* p, size_t n, size_t max = 16) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < n && i < max; ++i) {
-        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
-        out += b;
-    }
-    if (n > max) out += " ...";
-    return out;
 }
 
 unsigned char xor_of(const Bytes& f, size_t from, size_t to) {
@@ -201,8 +148,7 @@ Bytes block_reply(unsigned char kind, unsigned address, unsigned char b5, unsign
 struct McuSim::State {
     Spec spec;
     std::string out_dir;
-    int master = -1, slave = -1, stop_r = -1, stop_w = -1;
-    std::string slave_name;
+    PeerPort port;
     FILE* log = nullptr;
     std::thread thread;
     bool running = false;
@@ -533,7 +479,7 @@ struct McuSim::State {
     // The port's settings as the program left them.
     void check_line() {
         struct termios t;
-        if (tcgetattr(slave, &t) != 0) return;
+        if (tcgetattr(port.slave, &t) != 0) return;
         line_speed = speed_of(cfgetospeed(&t));
         unsigned in_speed = speed_of(cfgetispeed(&t));
         bool eight_n_one = (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & (PARENB | CSTOPB));
@@ -555,7 +501,7 @@ struct McuSim::State {
 
     void receive() {
         unsigned char buf[4096];
-        ssize_t got = read(master, buf, sizeof buf);
+        ssize_t got = read(port.master, buf, sizeof buf);
         if (got <= 0) return;
         double now = now_s();
         check_line();
@@ -577,7 +523,7 @@ struct McuSim::State {
                 // A port nobody reads fills up; what does not fit is lost,
                 // as on a real line.
                 const Bytes& b = tx.front().bytes;
-                ssize_t put = write(master, b.data(), b.size());
+                ssize_t put = write(port.master, b.data(), b.size());
                 if (put < static_cast<ssize_t>(b.size()))
                     say_line("tx %zu bytes lost: the port's input is full",
                              b.size() - static_cast<size_t>(put < 0 ? 0 : put));
@@ -593,7 +539,7 @@ struct McuSim::State {
             if (!tx.empty() && tx.front().at < next) next = tx.front().at;
             if (retry_at > 0 && retry_at < next) next = retry_at;
             int wait_ms = next <= now ? 0 : static_cast<int>((next - now) * 1000);
-            struct pollfd fds[2] = {{master, POLLIN, 0}, {stop_r, POLLIN, 0}};
+            struct pollfd fds[2] = {{port.master, POLLIN, 0}, {port.stop_r, POLLIN, 0}};
             // Below a millisecond: a short sleep instead of a busy poll.
             if (wait_ms == 0 && next > now) {
                 struct timespec ts = {0, static_cast<long>((next - now) * 1e9)};
@@ -627,36 +573,15 @@ bool McuSim::open(const std::string& spec, const std::string& out_dir) {
     }
     s.in_loader = s.spec.loader;
     s.out_dir = out_dir;
-    s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s.master >= 0) fcntl(s.master, F_SETFL, O_NONBLOCK);
-    char name[128];
-    if (s.master < 0 || grantpt(s.master) != 0 || unlockpt(s.master) != 0 ||
-        ptsname_r(s.master, name, sizeof name) != 0) {
-        say("cannot make a pseudo-terminal for the MCU: %s", strerror(errno));
-        return false;
-    }
-    s.slave_name = name;
-    // Held open for the whole run: the port survives the program's closes,
-    // and the settings it chose stay readable here.
-    s.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    int p[2];
-    if (s.slave < 0 || pipe2(p, O_CLOEXEC) != 0) {
-        say("cannot open %s: %s", name, strerror(errno));
-        return false;
-    }
-    s.stop_r = p[0];
-    s.stop_w = p[1];
-    if (!make_dirs(out_dir) || !(s.log = fopen((out_dir + "/log.txt").c_str(), "we"))) {
-        say("cannot write %s/log.txt", out_dir.c_str());
-        return false;
-    }
+    if (!s.port.open("MCU")) return false;
+    if (!(s.log = open_peer_log(out_dir))) return false;
     s.t0 = now_s();
     s.say_line("mcu %s%s", s.spec.stm8 ? "stm8" : "stm32", (", " + spec).c_str());
     return true;
 }
 
 std::string McuSim::slave_path() const {
-    return s_->slave_name;
+    return s_->port.slave_name;
 }
 
 void McuSim::start() {
@@ -667,16 +592,14 @@ void McuSim::start() {
 void McuSim::stop() {
     State& s = *s_;
     if (s.running) {
-        ssize_t ignored = write(s.stop_w, "x", 1);
-        (void)ignored;
+        s.port.request_stop();
         s.thread.join();
         s.running = false;
         if (!write_file(s.out_dir + "/flash.bin", std::string(s.flash.begin(), s.flash.end())))
             say("cannot write %s/flash.bin", s.out_dir.c_str());
         s.say_line("end: %zu bytes of flash", s.flash.size());
     }
-    for (int* fd : {&s.master, &s.slave, &s.stop_r, &s.stop_w})
-        if (*fd >= 0) close(*fd), *fd = -1;
+    s.port.close_all();
     if (s.log) fclose(s.log), s.log = nullptr;
 }
 

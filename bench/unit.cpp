@@ -13,13 +13,14 @@
 #include <algorithm>
 #include <map>
 
+#include "dvdsim.h"
 #include "util.h"
 
 namespace bench {
 namespace {
 
 // Bump when the layout below changes, so that cached units are rebuilt.
-constexpr int kLayoutVersion = 2;
+constexpr int kLayoutVersion = 3;
 
 constexpr long long MiB = 1024 * 1024;
 
@@ -209,11 +210,16 @@ bool build_pristine(const std::string& dir) {
     if (!make_dirs(root + "/tmp", 01777) || chmod((root + "/tmp").c_str(), 01777) != 0) return false;
     for (const char* d : {"/parts", "/peers/mkfs.f2fs", "/peers/stressapptest", "/records/pmsg"})
         if (!make_dirs(dir + d)) return false;
+    // The unit's users as the tool box names them (Android's built-in ids),
+    // for the installers' "chown system:system".
     return put(root + "/etc/recovery.fstab", kFstab) &&
+           put(root + "/etc/passwd", "root:x:0:0:root:/:/system/bin/sh\nsystem:x:1000:1000:system:/:/system/bin/sh\n") &&
+           put(root + "/etc/group", "root:x:0:\nsystem:x:1000:\n") &&
            put(root + "/file_contexts", kFileContexts) &&
            put(root + "/sys/zeqver/muteAMP", "0\n") && put(root + "/sys/zeqver/reset8288", "0\n") &&
            put(root + "/proc/sys/kernel/hung_task_timeout_secs", "120\n") &&
            put(root + "/proc/gt9xx_config", "") &&
+           put(root + "/res/DVDBOOT_7731.bin", dvd_standin_loader()) &&
            link_to("/.proc/self/mounts", root + "/proc/mounts") &&
            link_to("/.proc/self", root + "/proc/self") && put(dir + "/kmsg", kKmsg) &&
            make_tools(root) && make_parts(dir);

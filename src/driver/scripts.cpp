@@ -23,10 +23,10 @@ namespace {
 constexpr long kMaxScriptSize = 4096;
 constexpr int kMaxScriptLines = 200;
 
-// The command of a script line: after carriage returns at its start, up to
-// the next carriage return or newline.
-char* line_text(char* line) {
-    while (*line == '\r') ++line;
+// The command of a script line: up to its first carriage return or newline
+// (after the carriage returns at its start, when they are skipped).
+char* line_text(char* line, bool skip_leading_cr) {
+    while (skip_leading_cr && *line == '\r') ++line;
     line[strcspn(line, "\r\n")] = '\0';
     return line;
 }
@@ -48,13 +48,9 @@ int run_script_step(const char* name, const char* script) {
 
 }  // namespace
 
-int phase_shfile(const char* path) {
-    if (access(path, F_OK) != 0) {
-        printf("%s no work need to do! \n", "phase_shfile");
-        return 0;
-    }
+int run_script_file(const char* path, bool skip_leading_cr) {
     FILE* fp = fopen(path, "r");
-    if (fp == nullptr) return 0;
+    if (fp == nullptr) return 1;
     long size = -1;
     if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);
     if (size < 0 || size > kMaxScriptSize || fseek(fp, 0, SEEK_SET) != 0) {
@@ -68,18 +64,19 @@ int phase_shfile(const char* path) {
         fclose(fp);
         return -1;
     }
+    auto text = [skip_leading_cr](char* line) { return line_text(line, skip_leading_cr); };
     int result = 0;
     if (fgets(buf, 8192, fp) == nullptr) {
         result = -1;
     } else {
-        const char* first = line_text(buf);
+        const char* first = text(buf);
         if (first[0] == '\0' || strncmp(first, "#!/system/bin/sh", 16) != 0) {
             printf("%s file type err!\n", path);
             result = -1;
         }
     }
     for (int i = 0; result == 0 && i < kMaxScriptLines && fgets(buf, 8192, fp) != nullptr; ++i) {
-        const char* cmd = line_text(buf);
+        const char* cmd = text(buf);
         if (cmd[0] == '\0') continue;
         print_msg("cmd %s:\n", cmd);
         if (sh_system(cmd) != 0) print_qmvmsg(8, " %s fail!\n", cmd);
@@ -87,6 +84,15 @@ int phase_shfile(const char* path) {
     free(buf);
     fclose(fp);
     return result;
+}
+
+int phase_shfile(const char* path) {
+    if (access(path, F_OK) != 0) {
+        printf("%s no work need to do! \n", "phase_shfile");
+        return 0;
+    }
+    int result = run_script_file(path, true);
+    return result == 1 ? 0 : result;
 }
 
 int CheckAndPaseTiqaFiles() {

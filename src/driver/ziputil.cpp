@@ -20,6 +20,7 @@
 namespace {
 
 constexpr size_t kSpareBytes = 20;
+constexpr int kEntryFailed = -4;
 
 // Names that would leave the target directory.
 bool is_bad_entry_name(const std::string& name) {
@@ -27,17 +28,28 @@ bool is_bad_entry_name(const std::string& name) {
            name.find("/../") != std::string::npos;
 }
 
-// Creates (or truncates) one file entry and extracts it; failures end the
-// process.
-void extract_file(ZipArchiveHandle zip, ZipEntry* entry, const std::string& name,
-                  const std::string& out) {
+// A failure of the tree extraction: with `fatal` it ends the process (as
+// unzip2dir's callers expect), otherwise it is told and gives -4.
+struct Failure {
+    bool fatal;
+    int fail(int errnum, const std::string& message) const {
+        if (fatal) error(1, errnum, "%s", message.c_str());
+        fprintf(stderr, "%s%s%s\n", message.c_str(), errnum != 0 ? ": " : "", errnum != 0 ? strerror(errnum) : "");
+        return kEntryFailed;
+    }
+};
+
+// Creates (or truncates) one file entry and extracts it.
+int extract_file(ZipArchiveHandle zip, ZipEntry* entry, const std::string& name,
+                 const std::string& out, const Failure& failure) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry->unix_mode);
     if (fd == -1 && errno == EEXIST) fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd == -1) error(1, errno, "couldn't create file %s", out.c_str());
+    if (fd == -1) return failure.fail(errno, "couldn't create file " + out);
     printf("  inflating: %s\n", out.c_str());
     int32_t err = ExtractEntryToFile(zip, entry, fd);
-    if (err != 0) error(1, 0, "failed to extract %s: %s", out.c_str(), ErrorCodeString(err));
     close(fd);
+    if (err != 0) return failure.fail(0, "failed to extract " + out + ": " + ErrorCodeString(err));
+    return 0;
 }
 
 // Opens the archive both extractors read: 0, or -1 without a name and -2
@@ -93,11 +105,15 @@ int getzipfilelen(const char* archive, const char* const names[], int lengths[],
     return result;
 }
 
-int unzip2dir(const char* archive, const char* prefix, const char* directory) {
+namespace {
+
+int extract_tree(const char* archive, const char* prefix, const char* directory, const Failure& failure) {
     ZipArchiveHandle zip;
     if (int rc = open_archive(archive, &zip); rc != 0) return rc;
     if (directory != nullptr && chdir(directory) != 0) {
-        error(1, errno, "couldn't chdir to %s", directory);
+        int rc = failure.fail(errno, "couldn't chdir to " + std::string(directory));
+        CloseArchive(zip);
+        return rc;
     }
     printf("Archive:  %s\n", archive);
 
@@ -110,9 +126,13 @@ int unzip2dir(const char* archive, const char* prefix, const char* directory) {
     }
     ZipEntry entry;
     std::string name;
-    while ((err = Next(cookie, &entry, &name)) == 0) {
+    int rc = 0;
+    while (rc == 0 && (err = Next(cookie, &entry, &name)) == 0) {
         if (prefix != nullptr && !base::StartsWith(name, prefix)) continue;
-        if (is_bad_entry_name(name)) error(1, 0, "bad filename %s", name.c_str());
+        if (is_bad_entry_name(name)) {
+            rc = failure.fail(0, "bad filename " + name);
+            break;
+        }
 
         std::string out;
         if (directory != nullptr) {
@@ -121,29 +141,38 @@ int unzip2dir(const char* archive, const char* prefix, const char* directory) {
         }
         out += name;
         if (!MakeDirectoryHierarchy(base::Dirname(out))) {
-            error(1, errno, "couldn't create directory hierarchy for %s", out.c_str());
+            rc = failure.fail(errno, "couldn't create directory hierarchy for " + out);
+            break;
         }
         if (base::EndsWith(name, "/")) {
             if (mkdir(name.c_str(), entry.unix_mode) != 0) {
                 int mkdir_errno = errno;
                 struct stat st;
                 if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    error(1, mkdir_errno, "couldn't extract directory %s", out.c_str());
+                    rc = failure.fail(mkdir_errno, "couldn't extract directory " + out);
                 }
             }
             continue;
         }
-        extract_file(zip, &entry, name, out);
+        rc = extract_file(zip, &entry, name, out, failure);
     }
-    if (err != -1) {
+    if (rc == 0 && err != -1) {
         printf("failed iterating %s: %s", archive, ErrorCodeString(err));
-        EndIteration(cookie);
-        CloseArchive(zip);
-        return -3;
+        rc = -3;
     }
     EndIteration(cookie);
     CloseArchive(zip);
-    return 0;
+    return rc;
+}
+
+}  // namespace
+
+int unzip2dir(const char* archive, const char* prefix, const char* directory) {
+    return extract_tree(archive, prefix, directory, Failure{true});
+}
+
+int unzip2dir_checked(const char* archive, const char* prefix, const char* directory) {
+    return extract_tree(archive, prefix, directory, Failure{false});
 }
 
 int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer) {

@@ -14,6 +14,10 @@ int getzipfilelen(const char* archive, const char* const names[], int lengths[],
 // failed.  A bad entry name or an entry that cannot be written ends the
 // process with exit status 1.
 int unzip2dir(const char* archive, const char* prefix, const char* directory);
+// The same, for callers that must go on after a failure (their clean-up
+// still has to run): a bad entry name or an entry that cannot be written is
+// told on standard error and gives -4; the extraction stops there.
+int unzip2dir_checked(const char* archive, const char* prefix, const char* directory);
 
 // Extracts the entry `name` into a new buffer (*buffer, freed by the caller)
 // that holds its bytes followed by 20 zero bytes.  0 done, -1 no archive path,

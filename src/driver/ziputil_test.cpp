@@ -112,6 +112,11 @@ TEST_P(ZipUtilBadName, EndsProcessAndWritesNothingOutside) {
     make_zip({{name, "evil"}});
     EXPECT_EXIT(unzip2dir(zip_.c_str(), GetParam().prefix, target_.c_str()), testing::ExitedWithCode(1),
                 "bad filename " + name);
+    // The checked form tells and returns instead, having written nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unzip2dir_checked(zip_.c_str(), GetParam().prefix, target_.c_str()), -4);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("bad filename " + name), std::string::npos);
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     // Whatever the name tried, the target stays empty and so does everything above it.
     for (const char* escape : {"/etc", "/a/x", "/x", "/abs"}) {
         EXPECT_FALSE(exists(std::string(tmp_.path) + escape)) << escape;

@@ -182,6 +182,26 @@ TEST(AppPackage, EntryData) {
     EXPECT_EQ(e.checksum, byte_sum(0, reinterpret_cast<const uint8_t*>("xyz"), 3));
 }
 
+// The entry checksum is the plain sum of the bytes modulo 2^32, whatever the
+// length: around the summing blocks, from an odd start, and past the wrap.
+TEST(AppPackage, ByteSumAtEveryLength) {
+    std::vector<uint8_t> data((17u << 20) + 3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xFF - i % 7);
+    auto reference = [&](size_t from, size_t count) {
+        uint64_t sum = 0;
+        for (size_t i = from; i < from + count; ++i) sum += data[i];
+        return static_cast<uint32_t>(sum);
+    };
+    for (size_t from : {size_t{0}, size_t{1}}) {
+        for (size_t count : {0, 1, 255, 256, 257, 511, 512, 4099}) {
+            EXPECT_EQ(byte_sum(5, data.data() + from, count), 5 + reference(from, count)) << from << "+" << count;
+        }
+    }
+    // 17 MiB of bytes near 0xFF sum past 2^32.
+    ASSERT_GT(uint64_t{0xFC} * data.size(), uint64_t{1} << 32);
+    EXPECT_EQ(byte_sum(0, data.data(), data.size()), reference(0, data.size()));
+}
+
 // Every corruption is refused with its reason, before anything past the file
 // or the table is touched.
 TEST(AppPackage, CorruptPackagesAreRefused) {

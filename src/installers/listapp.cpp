@@ -15,6 +15,8 @@
 #include "base/file.h"
 #include "base/logging.h"
 
+const char* listapp_owned_root = "/oem";
+
 namespace {
 
 constexpr size_t kRecordTail = 12;         // length, offset, marker after the path's NUL
@@ -78,10 +80,12 @@ int64_t find_marker(const std::vector<uint8_t>& file, int64_t end) {
     return -1;
 }
 
-// A recorded path may be deleted only as what the installer records: an
-// absolute path without "." or ".." parts, and not the root itself.
+// A recorded path may be deleted only as what the installer records: a
+// path below the owned folder without "." or ".." parts.
 bool deletable(const char* path) {
-    if (path[0] != '/' || path[1] == '\0') return false;
+    const size_t root = strlen(listapp_owned_root);
+    if (strncmp(path, listapp_owned_root, root) != 0 || path[root] != '/') return false;
+    if (path[root + 1] == '\0' || path[root + 1] == '/') return false;
     for (const char* part = path; *part != '\0';) {
         while (*part == '/') ++part;
         const size_t len = strcspn(part, "/");
@@ -196,10 +200,20 @@ int AddOne2ListFile(int fd, const char* path, size_t n) {
     put_le32(&record[n + 1], static_cast<uint32_t>(n + 1));
     put_le32(&record[n + 5], static_cast<uint32_t>(end));
     put_le32(&record[n + 9], kListAppMarker);
-    pwrite_all(fd, record.data(), record.size(), end);
     put_le32(header + 4, le32(header + 4) + static_cast<uint32_t>(size));
     put_le32(header + 12, le32(header + 12) + 1);
-    pwrite_all(fd, header, sizeof(header), 0);
+    // A record that did not go in whole, or whose header did not follow, is
+    // taken back, so that the header always counts the records there are.
+    if (!pwrite_all(fd, record.data(), record.size(), end) || !pwrite_all(fd, header, sizeof(header), 0)) {
+        int e = errno;
+        PLOG(ERROR) << "cannot record " << path;
+        if (ftruncate(fd, end) != 0) PLOG(ERROR) << "cannot take back the torn record";
+        put_le32(header + 4, le32(header + 4) - static_cast<uint32_t>(size));
+        put_le32(header + 12, le32(header + 12) - 1);
+        pwrite_all(fd, header, sizeof(header), 0);
+        errno = e;
+        return -1;
+    }
     return 0;
 }
 
@@ -221,7 +235,7 @@ int CheckAndDeleteAllApk(int fd, const char* name) {
         struct stat st;
         if (strstr(recorded, name) == nullptr || lstat(recorded, &st) != 0) return false;
         if (!deletable(recorded)) {
-            LOG(WARNING) << "index record not deleted, not a plain absolute path: " << recorded;
+            LOG(WARNING) << "index record not deleted, not a plain path below /oem: " << recorded;
             return false;
         }
         if (remove_tree(recorded) != 0) LOG(WARNING) << "could not delete all of " << recorded;

@@ -17,6 +17,10 @@ constexpr uint32_t kListAppMagic = 0x504B4749;   // "IGKP"
 constexpr uint32_t kListAppMarker = 0x292A2628;  // "(&*)"
 constexpr size_t kListAppHeaderSize = 16;
 
+// The folder below which recorded paths may be deleted: "/oem", except in
+// unit tests.
+extern const char* listapp_owned_root;
+
 // Opens the index at `path` for reading and writing.  With `create`, an index
 // that does not exist is made with its empty header first ("CreateListAppFile
 // ..."; "fail to create %s\n" when that fails).  Prints "CreateListAppFile
@@ -24,14 +28,15 @@ constexpr size_t kListAppHeaderSize = 16;
 int CreateListAppFile(const char* path, bool create);
 
 // Appends a record for `path` (`n` its length) unless it is recorded
-// already; 0, or -1 for bad input.
+// already; 0, or -1 for bad input or a failed write (the index is then as
+// it was before).
 int AddOne2ListFile(int fd, const char* path, size_t n);
 
 // 1 when a record holds exactly `path`, else 0.
 int IsAppArreadyExist(int fd, const char* path, size_t n);
 
 // Deletes every existing file or folder (with all in it) whose recorded path
-// contains `name`; the records stay.  Always 0.
+// contains `name` and lies below /oem; the records stay.  Always 0.
 int CheckAndDeleteAllApk(int fd, const char* name);
 
 // Visits the records of the index from the last to the first with each

@@ -41,13 +41,17 @@ void touch(const std::string& path) { ASSERT_TRUE(base::WriteStringToFile("x", p
 class Index : public ::testing::Test {
 protected:
     void SetUp() override {
+        listapp_owned_root = dir_.path.c_str();
         path_ = dir_ / "list.app";
         testing::internal::CaptureStdout();
         fd_ = CreateListAppFile(path_.c_str(), true);
         out_ = testing::internal::GetCapturedStdout();
         ASSERT_GE(fd_, 1);
     }
-    void TearDown() override { close(fd_); }
+    void TearDown() override {
+        close(fd_);
+        listapp_owned_root = "/oem";
+    }
     int add(const std::string& path) { return AddOne2ListFile(fd_, path.c_str(), path.size()); }
     std::vector<std::string> walk() {
         std::vector<std::string> seen;
@@ -135,6 +139,18 @@ TEST_F(Index, BadInputChangesNothing) {
     EXPECT_EQ(read_all(path_), kEmpty);
 }
 
+TEST_F(Index, FailedWriteLeavesTheIndexAsItWas) {
+    add("/oem/app/a");
+    const std::string before = read_all(path_);
+    const int readonly = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readonly, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AddOne2ListFile(readonly, "/oem/app/b", 10), -1);
+    testing::internal::GetCapturedStdout();
+    close(readonly);
+    EXPECT_EQ(read_all(path_), before);
+}
+
 TEST_F(Index, LookupIsExactAndWalksBackwards) {
     add("/oem/app/ab");
     add("/oem/app/c");
@@ -191,6 +207,17 @@ TEST_F(Index, RecordsThatWouldLeaveTheirPlaceAreNotDeleted) {
     EXPECT_EQ(CheckAndDeleteAllApk(fd_, "victim"), 0);
     EXPECT_TRUE(exists(victim));
     ASSERT_EQ(chdir("/"), 0);
+
+    // A plain path outside the installer's folder, and the folder itself.
+    TempDir elsewhere;
+    const std::string foreign = elsewhere / "victim";
+    touch(foreign);
+    add(foreign);
+    add(dir_.path + "/");
+    EXPECT_EQ(CheckAndDeleteAllApk(fd_, "victim"), 0);
+    EXPECT_EQ(CheckAndDeleteAllApk(fd_, "/"), 0);
+    EXPECT_TRUE(exists(foreign));
+    EXPECT_TRUE(exists(victim));
 }
 
 // Damaged indexes: the walk visits the complete records it can find and

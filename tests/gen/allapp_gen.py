@@ -14,23 +14,81 @@ Spec (JSON file, or a dict for build()):
   {
     "signature": "package" | "interface" | <int>,   default "package"
     "time": [year, month, day, hour, minute, second] | null   (marks 88 AA)
+    "time_bytes": [8 bytes at 0x18: mark1, mark2, year-1900, month, day,
+                  hour, minute, second]   (raw; overrides "time")
     "package_name": text,      default "newqmvapk.pkg" when an uninstallable
                                section is given, else "Allapp.pkg"
     "platform": text (at most 8 bytes; 8 means no NUL) | null (no tag)
     "platform_tag": bool,      default: true when "platform" is given
-    "uiinfo": {"name": text} | null,  default {"name": "default"} for an
-                               interface-bound package
+    "uiinfo": {"name": text (at most 240 bytes; 240: no NUL)} |
+              {"raw": hex} (the trailer as given) | null,
+                               default {"name": "default"} for an
+                               interface-bound package; a plain package
+                               may carry one too (it is never read)
     "uninstallable_signature": <int>,  default: the main header's signature
     "main": [entry...],
     "uninstallable": [entry...] | null,   null: no section (slot N is 0)
     "lib64": [entry...] | null            null: slot 138 has no marker
   }
   entry: {"name": text, one content source, optional "checksum": <int>}
-    "text": str | "hex": str | "lines": [str...] (joined with "\\n", ending
-    with one) | "size": n with "seed": s (random bytes) or "fill": byte |
-    "file": path | "data": bytes (Python callers) | "zip": {member: str |
-    {"size":n,"seed":s}} (a zip made with zipfile, deflated, fixed dates;
-    e.g. an application with "lib/armeabi-v7a/libx.so") | nothing: empty.
+    "text": str | "hex": str | "lines": [str...] (each ended by "eol",
+    default "\\n") | "size": n with "seed": s (random bytes) or "fill":
+    byte | "file": path | "data": bytes (Python callers) | "zip": {member:
+    content source} (a zip made with zipfile, deflated, fixed dates, mode
+    0644; a member "lib/../../x.so" makes a bad library entry) | "apk":
+    {"abis": {abi: {lib name: source}}, "members": {...}} (an application:
+    AndroidManifest.xml, classes.dex and lib/ABI/NAME, e.g. "abis":
+    {"armeabi-v7a": {"libfoo.so": {"size": 5000, "seed": 2}}}) | nothing:
+    empty.
+
+Python API (import allapp_gen as g):
+  Packages
+    build(spec, corrupt=[], scatter=None, fill_reserved=False)
+        -> (bytes, summary); write_package(spec, path) -> summary: the same
+        bytes streamed to a file (for packages of hundreds of MiB; "size"
+        and "file" contents are never held whole).  summary: size, offsets,
+        and per section each entry's name, kind, base, offset, dataSize,
+        checksum, final_path, app_dir, mode (final mode: 0o644 main and
+        uninstallable, 0o777 lib64), lib_members; "recorded": the paths
+        the main section records in list.app.
+    parse(bytes) -> dict with "problems"; entry_kind(name);
+    final_path(section, name) -> (dir, path, app dir) | None (refused).
+  Interface binding
+    uiinfo_record(name, corrupt=()) -> 256 bytes; uiinfo_valid(rec);
+    uiinfo_name(rec) (at most 240 bytes, to the first NUL);
+    force_file_name(ui_name=None) -> "NAME.bin" | "forceupdateui.bin";
+    force_file(name, corrupt=(), length=256): a force file (length < 256:
+        invalid, > 256: junk after a valid record);
+    binding_expect(package_record | None, board_record | None, {file name:
+        bytes}) -> (0 | -2 | -4, reason): the interface check's answer (a
+        package name holding "/" finds no NAME.bin; forceupdateui.bin
+        still counts).
+  Parameter partition (zeqdata image)
+    ZEQ_REGIONS {"install-time": (0x100400, 10), "format-flag": (0x100C00,
+        15), "board-ui": (0x103000, 256)}; FORMAT_FLAG_SET
+        ("formatesystem!" NUL), FORMAT_FLAG_CLEAR (15 x FF);
+    zeqdata_put(path, region, bytes); zeqdata_get(image|path, region);
+    zeqdata_changes(before, after) -> changed region names plus
+        "0xA-0xB" runs outside them;
+    install_time_record(first 64 bytes of the package, mtime=None) -> the
+        10 bytes expected at 0x100400 (header time when marked 88 AA with
+        year and month not 0, else mtime in UTC); readdata_line(record).
+  Scripts
+    placement_script(lines, eol="\\n", head="copy user files!") and
+    install_script(lines, eol="\\n", head="#!/system/bin/sh") -> bytes;
+    placement_plan(bytes), install_plan(bytes | None): status, result and
+        the shell commands each line runs (see their docstrings).
+  Expected results
+    expected_listapp(spec, prior=None, upto=None) -> list.app bytes;
+    listapp_bytes(paths), listapp_append(data, path), listapp_read,
+        listapp_walk (below);
+    bare_package_name(name); unpacked_libs(apk bytes) -> {path below the
+        application directory: (mode, bytes)} (armeabi-v7a -> arm);
+    expected_install(spec, before=None, unpacklib=True) -> the install
+        modelled from the format's rules: ok, failed stage, the tree under
+        /oem (path -> (mode, bytes)), application dirs, list.app, deleted
+        paths (update-only: pass the first install's result as before),
+        the progress texts, the two scripts' plans.
 
 CLI:
   allapp_gen.py make SPEC.json -o OUT.pkg [--corrupt KIND[@SEC:IDX]]...
@@ -77,8 +135,19 @@ CLI:
     Reads a package with the independent reader and prints it as JSON
     (entry data left out); "problems" lists every fault found as
     CODE[@SEC[:IDX]]; exit status 1 when there is any.
+  allapp_gen.py make SPEC.json -o OUT.pkg --stream [--summary FILE.json]
+    The same package written by write_package (no --corrupt, --scatter,
+    --fill-reserved).
   allapp_gen.py uiinfo OUT --name NAME [--corrupt ui-bad-crc|...]
-    Writes a 256-byte interface record (a force file).
+        [--length N]
+    Writes a 256-byte interface record (a force file), cut or padded to N.
+  allapp_gen.py script placement|install [--crlf] [--head TEXT] OUT LINE...
+    Writes a placement script or install script (its usual first line, or
+    TEXT) with the lines given.
+  allapp_gen.py installtime PKG
+    Prints the install-time record expected for PKG (hex) and its
+    "readdata(" line (the file's modification time when the header has no
+    valid time).
   allapp_gen.py listapp write [--corrupt KIND] OUT PATH...
     Writes a list.app holding the paths in order (duplicates dropped, as
     the installer appends).  KIND: torn (a path without its tail
@@ -94,9 +163,12 @@ CLI:
 import argparse
 import io
 import json
+import os
+import posixpath
 import random
 import struct
 import sys
+import time as _time
 import zipfile
 import zlib
 
@@ -113,8 +185,11 @@ SLOTS = 140
 TABLE_SIZE = SLOTS * 4
 ENTRY_HEADER = 0x28
 UI_SIZE = 256
+UI_NAME_MAX = 240           # a name of 240 bytes has no NUL
 SHARED_SLOTS = 138          # main + uninstallable share slots 0..137
 NAME_MAX = 255              # longest name a Linux file system takes
+
+FINAL_MODE = {"main": 0o644, "uninstallable": 0o644, "lib64": 0o777}
 
 LIST_MAGIC = 0x504B4749
 LIST_MARKER = 0x292A2628
@@ -204,19 +279,59 @@ def _content(src):
     if "hex" in src:
         return bytes.fromhex(src["hex"])
     if "lines" in src:
-        return "".join(line + "\n" for line in src["lines"]).encode()
-    if "size" in src:
-        if "fill" in src:
-            return bytes([src["fill"]]) * src["size"]
-        return random.Random(src.get("seed", 0)).randbytes(src["size"])
-    if "file" in src:
-        with open(src["file"], "rb") as f:
-            return f.read()
+        eol = src.get("eol", "\n")
+        return "".join(line + eol for line in src["lines"]).encode()
+    if "size" in src or "file" in src:
+        return b"".join(_chunks(src))
     if "zip" in src:
         return _zip_bytes(src["zip"])
+    if "apk" in src:
+        return _zip_bytes(apk_members(**src["apk"]))
     if "data" in src:
         return bytes(src["data"])
     return b""
+
+
+CHUNK = 1 << 20        # a multiple of 4: chunked randbytes equal one call's
+
+
+def _chunks(src):
+    """The content of a "size" or "file" source piece by piece, so that
+    large entries never sit in memory whole."""
+    if "file" in src:
+        with open(src["file"], "rb") as f:
+            while True:
+                b = f.read(CHUNK)
+                if not b:
+                    return
+                yield b
+    left = src["size"]
+    rnd = None if "fill" in src else random.Random(src.get("seed", 0))
+    while left > 0:
+        n = min(CHUNK, left)
+        yield bytes([src["fill"]]) * n if rnd is None else rnd.randbytes(n)
+        left -= n
+
+
+def _content_len(src):
+    if isinstance(src, dict) and "size" in src:
+        return src["size"]
+    if isinstance(src, dict) and "file" in src:
+        return os.path.getsize(src["file"])
+    return None
+
+
+def apk_members(abis=None, members=None):
+    """Members of an application archive: a manifest, a small dex and, per
+    ABI folder, its libraries as lib/ABI/NAME.  abis: {abi: {lib name:
+    content source}}; members: further {member name: content source}."""
+    out = {"AndroidManifest.xml": "<manifest/>",
+           "classes.dex": {"size": 256, "seed": 9}}
+    for abi, libs in (abis or {}).items():
+        for lib, src in libs.items():
+            out["lib/%s/%s" % (abi, lib)] = src
+    out.update(members or {})
+    return out
 
 
 def entry_data(entry):
@@ -226,7 +341,8 @@ def entry_data(entry):
 # -------------------------------------------------------------- records
 
 def section_header(signature, count, time=None, package_name=b"",
-                   platform=None, platform_tag=False, fill=False):
+                   platform=None, platform_tag=False, fill=False,
+                   time_bytes=None):
     junk = b"\x5a" * 8 if fill else bytes(8)
     h = bytearray(HEADER_SIZE)
     struct.pack_into("<I", h, 0x00, signature)
@@ -236,6 +352,11 @@ def section_header(signature, count, time=None, package_name=b"",
     if time:
         y, mo, d, hh, mi, s = time
         h[0x18:0x20] = bytes([0x88, 0xAA, y - 1900, mo, d, hh, mi, s])
+    if time_bytes is not None:
+        if len(time_bytes) != 8:
+            raise ValueError("time_bytes: 8 bytes (marks, year-1900, month, "
+                             "day, hour, minute, second)")
+        h[0x18:0x20] = bytes(time_bytes)
     if len(package_name) > 20:
         raise ValueError("package name longer than 20 bytes")
     h[0x20:0x20 + len(package_name)] = package_name
@@ -251,8 +372,8 @@ def section_header(signature, count, time=None, package_name=b"",
 def uiinfo_record(name, corrupt=()):
     r = bytearray(UI_SIZE)
     nb = name.encode() if isinstance(name, str) else name
-    if len(nb) > 239:
-        raise ValueError("interface name longer than 239 bytes")
+    if len(nb) > UI_NAME_MAX:
+        raise ValueError("interface name longer than %d bytes" % UI_NAME_MAX)
     r[0x10:0x10 + len(nb)] = nb
     struct.pack_into("<III", r, 0, UI_SIGNATURE, UI_SIZE,
                      zlib.crc32(bytes(r[16:])) & 0xFFFFFFFF)
@@ -323,32 +444,59 @@ def _parse_corrupt(items):
     return out
 
 
-def build(spec, corrupt=(), scatter=None, fill_reserved=False,
-          long_name_length=600):
-    """(package bytes, summary dict) for `spec` (see the module text)."""
-    cor = _parse_corrupt(corrupt)
-    kinds = {k for k, _, _ in cor}
+def _layout(spec):
+    """What a spec says about the package as a whole, checked against the
+    table's room: (main, uninst, lib64, signature, interface-bound,
+    package name, uninstallable section announced)."""
     main = spec.get("main", [])
     uninst = spec.get("uninstallable")
     lib64 = spec.get("lib64")
     sig = spec.get("signature", "package")
     sig = {"package": PKG_SIGNATURE, "interface": UI_SIGNATURE}.get(sig, sig)
-    interface = sig == UI_SIGNATURE
     pname = spec.get("package_name")
     if pname is None:
         pname = "newqmvapk.pkg" if uninst is not None else "Allapp.pkg"
     announces = (pname.encode() + b"\0")[:14] == UNINST_NAME
-    if uninst is not None and not announces:
-        uninst_placed = False        # present in the file but not announced
-    else:
-        uninst_placed = uninst is not None
-    n, m = len(main), len(uninst or [])
-    k = len(lib64 or [])
+    # An unannounced section is still written, but no slot points at it.
+    uninst_placed = uninst is not None and announces
+    n, m, k = len(main), len(uninst or []), len(lib64 or [])
     if n + (1 + m if uninst_placed else 0) > SHARED_SLOTS:
         raise ValueError("main and uninstallable entries need more than "
                          "%d slots" % SHARED_SLOTS)
     if k > SLOTS:
         raise ValueError("64-bit section has more than %d entries" % SLOTS)
+    return main, uninst, lib64, sig, sig == UI_SIGNATURE, pname, uninst_placed
+
+
+def _main_header(spec, sig, count, pname, fill=False):
+    platform = spec.get("platform")
+    ptag = spec.get("platform_tag", platform is not None)
+    return section_header(
+        sig, count, spec.get("time"), pname.encode(),
+        platform.encode() if platform is not None else None, ptag, fill,
+        spec.get("time_bytes"))
+
+
+def _trailer(spec, interface, kinds=()):
+    """The trailing interface record the spec asks for, or b""."""
+    ui = spec.get("uiinfo")
+    if ui is None and interface:
+        ui = {"name": "default"}
+    if ui is None:
+        return b""
+    if "raw" in ui:
+        return bytes.fromhex(ui["raw"]) if isinstance(ui["raw"], str) \
+            else bytes(ui["raw"])
+    return uiinfo_record(ui["name"], kinds)
+
+
+def build(spec, corrupt=(), scatter=None, fill_reserved=False,
+          long_name_length=600):
+    """(package bytes, summary dict) for `spec` (see the module text)."""
+    cor = _parse_corrupt(corrupt)
+    kinds = {k for k, _, _ in cor}
+    main, uninst, lib64, sig, interface, pname, uninst_placed = _layout(spec)
+    n, m, k = len(main), len(uninst or []), len(lib64 or [])
     for sec, ents in (("main", main), ("uninstallable", uninst or []),
                       ("lib64", lib64 or [])):
         for kd, s, idx in cor:
@@ -438,13 +586,9 @@ def build(spec, corrupt=(), scatter=None, fill_reserved=False,
     main_count = n + (1 if ("count-too-large", "main", None) in cor else 0)
     if ("count-over-table", "main", None) in cor:
         main_count = SHARED_SLOTS + 1
-    platform = spec.get("platform")
-    ptag = spec.get("platform_tag", platform is not None)
     hsig = sig ^ (1 if "bad-signature" in kinds else 0)
-    out[0:HEADER_SIZE] = section_header(
-        hsig, main_count, spec.get("time"), pname.encode(),
-        platform.encode() if platform is not None else None, ptag,
-        fill_reserved)
+    out[0:HEADER_SIZE] = _main_header(spec, hsig, main_count, pname,
+                                      fill_reserved)
 
     def slot_of(sec, idx):
         """(table base, slot) holding the offset of (sec, idx)."""
@@ -461,11 +605,8 @@ def build(spec, corrupt=(), scatter=None, fill_reserved=False,
         return by_key[("hdr", "lib64")].offset + HEADER_SIZE, idx
 
     # Trailing interface record, then what depends on the final size.
-    ui = spec.get("uiinfo")
-    if ui is None and interface:
-        ui = {"name": "default"}
-    if ui is not None and not trunc and "short-file" not in kinds:
-        out += uiinfo_record(ui["name"], kinds)
+    if not trunc and "short-file" not in kinds:
+        out += _trailer(spec, interface, kinds)
     for kd, s, i in cor:
         if kd in ("offset-past-end", "offset-straddle", "offset-low"):
             base, slot = slot_of(s, i)
@@ -488,35 +629,125 @@ def build(spec, corrupt=(), scatter=None, fill_reserved=False,
     if "short-file" in kinds:
         del out[40:]
 
-    summary = {"size": len(out), "signature": hsig, "fileCount": main_count,
+    offsets = {b.key: b.offset for b in blobs}
+    return bytes(out), _summary(spec, offsets, len(out), hsig, main_count,
+                                pname, uninst_placed, _measure)
+
+
+def _measure(entry):
+    data = entry_data(entry)
+    return len(data), byte_sum(data), data
+
+
+def _summary(spec, offsets, size, hsig, main_count, pname, uninst_placed,
+             measure):
+    """The JSON summary of a package; measure(entry) gives (dataSize, byte
+    sum, data or None when too large to keep)."""
+    summary = {"size": size, "signature": hsig, "fileCount": main_count,
                "package_name": pname, "sections": {}, "recorded": []}
-    for sec, ents in (("main", main), ("uninstallable", uninst),
-                      ("lib64", lib64)):
+    for sec in SECTIONS:
+        ents = spec.get(sec, [] if sec == "main" else None)
         if ents is None:
             continue
         info = {"entries": []}
-        if ("hdr", sec) in by_key:
-            info["header_offset"] = by_key[("hdr", sec)].offset
+        if ("hdr", sec) in offsets:
+            info["header_offset"] = offsets[("hdr", sec)]
         if sec == "uninstallable":
             info["announced"] = uninst_placed
         for i, e in enumerate(ents):
-            data = entry_data(e)
+            length, total, data = measure(e)
             kind, base = entry_kind(e["name"])
             fp = final_path(sec, e["name"])
             ed = {"name": e["name"], "kind": kind, "base": base,
-                  "offset": by_key[(sec, i)].offset, "dataSize": len(data),
-                  "checksum": e.get("checksum", byte_sum(data)),
+                  "offset": offsets[(sec, i)], "dataSize": length,
+                  "checksum": e.get("checksum", total),
                   "final_path": fp[1] if fp else None,
-                  "app_dir": fp[2] if fp else None}
-            if data[:4] == b"PK\3\4":
+                  "app_dir": fp[2] if fp else None,
+                  "mode": FINAL_MODE[sec]}
+            if data is not None and data[:4] == b"PK\3\4":
                 with zipfile.ZipFile(io.BytesIO(data)) as z:
                     ed["lib_members"] = [x for x in z.namelist()
                                          if x.startswith("lib")]
             info["entries"].append(ed)
-            if sec == "main" and data:
+            if sec == "main" and length:
                 summary["recorded"].append(fp[1])
         summary["sections"][sec] = info
-    return bytes(out), summary
+    return summary
+
+
+def write_package(spec, path):
+    """Writes the package of `spec` to `path` as build() lays it out (no
+    corruptions, no scattering), streaming "size" and "file" contents so
+    that packages of hundreds of MiB never sit in memory; returns the
+    summary."""
+    main, uninst, lib64, sig, interface, pname, uninst_placed = _layout(spec)
+    n, m, k = len(main), len(uninst or []), len(lib64 or [])
+    pieces, offsets, pos = [], {}, HEADER_SIZE + TABLE_SIZE
+    for sec, ents in (("main", main), ("uninstallable", uninst or []),
+                      ("lib64", lib64 or [])):
+        if sec == "uninstallable" and uninst is not None:
+            hdr = section_header(spec.get("uninstallable_signature", sig), m)
+            pieces.append((("hdr", sec), hdr))
+        if sec == "lib64" and lib64 is not None:
+            hdr = section_header(LIB64_SIGNATURE, k) + bytes(TABLE_SIZE)
+            pieces.append((("hdr", sec), hdr))
+        for i, e in enumerate(ents):
+            pieces.append(((sec, i), e))
+    for key, obj in pieces:
+        offsets[key] = pos
+        if key[0] == "hdr":
+            pos += len(obj)
+        else:
+            length = _content_len(obj)
+            if length is None:
+                length = len(entry_data(obj))
+            pos += ENTRY_HEADER + len(obj["name"].encode()) + 1 + length
+    table = [0] * SLOTS
+    for i in range(n):
+        table[i] = offsets[("main", i)]
+    if uninst_placed:
+        table[n] = offsets[("hdr", "uninstallable")]
+        for j in range(m):
+            table[n + 1 + j] = offsets[("uninstallable", j)]
+    if lib64 is not None:
+        table[138], table[139] = LIB64_SIGNATURE, offsets[("hdr", "lib64")]
+    measured = {}
+    with open(path, "wb") as f:
+        f.write(_main_header(spec, sig, n, pname))
+        f.write(struct.pack("<140I", *table))
+        for key, obj in pieces:
+            assert f.tell() == offsets[key]
+            if key[0] == "hdr":
+                if key[1] == "lib64":
+                    lt = [offsets[("lib64", j)] for j in range(k)]
+                    obj = obj[:HEADER_SIZE] + struct.pack(
+                        "<140I", *(lt + [0] * (SLOTS - k)))
+                f.write(obj)
+                continue
+            name = obj["name"].encode() + b"\0"
+            f.write(bytes(ENTRY_HEADER))
+            f.write(name)
+            length, total = 0, 0
+            small = _content_len(obj) is None
+            for b in ([entry_data(obj)] if small else _chunks(obj)):
+                f.write(b)
+                length += len(b)
+                total += sum(b)
+            total &= 0xFFFFFFFF
+            end = f.tell()
+            f.seek(offsets[key])
+            f.write(struct.pack("<III", ENTRY_SIGNATURE, length,
+                                obj.get("checksum", total)) + bytes(24) +
+                    struct.pack("<I", len(name)))
+            f.seek(end)
+            measured[key] = (length, total,
+                             entry_data(obj) if small else None)
+        f.write(_trailer(spec, interface))
+        size = f.tell()
+    by_entry = {id(obj): measured[key] for key, obj in pieces
+                if key[0] != "hdr"}
+    return _summary(spec, offsets, size, sig, n, pname, uninst_placed,
+                    lambda e: by_entry[id(e)])
 
 
 # -------------------------------------------------------------- reader
@@ -754,6 +985,429 @@ def listapp_walk(d):
         end = off
 
 
+# -------------------------------------------------- interface binding
+
+FORCE_FILE = "forceupdateui.bin"
+
+
+def uiinfo_valid(rec):
+    """A whole 256-byte record with the right magic, size and CRC-32."""
+    return (rec is not None and len(rec) >= UI_SIZE and
+            u32(rec, 0) == UI_SIGNATURE and u32(rec, 4) == UI_SIZE and
+            u32(rec, 8) == zlib.crc32(rec[16:UI_SIZE]) & 0xFFFFFFFF)
+
+
+def uiinfo_name(rec):
+    """The interface name as the device reads it: at most 240 bytes, ended
+    by the first NUL."""
+    return _text(rec[16:UI_SIZE].split(b"\0", 1)[0])
+
+
+def force_file_name(ui_name=None):
+    """Name of the force file for an interface ("NAME.bin"), or the general
+    one ("forceupdateui.bin") without a name."""
+    return FORCE_FILE if ui_name is None else ui_name + ".bin"
+
+
+def force_file(name="force", corrupt=(), length=UI_SIZE):
+    """Content of a force file: an interface record (its own name is never
+    compared), cut to `length` bytes (below 256: invalid) or followed by
+    junk up to `length` (still valid: only the first 256 bytes count)."""
+    rec = uiinfo_record(name, corrupt)
+    if length <= UI_SIZE:
+        return rec[:length]
+    return rec + bytes((0xC3 + i) & 0xFF for i in range(length - UI_SIZE))
+
+
+def binding_expect(package_record, board_record=None, files=None):
+    """(result, reason) the interface check gives: package_record is the
+    package's trailing record (None for a plain package), board_record the
+    256 bytes at 0x103000 (None: partition unreadable), files {name:
+    content} of the regular files in the update root.  result: 0, -2 (bad
+    package record) or -4 (other interface, no valid force file); reason:
+    "plain", "same", the force file that decided, or None."""
+    files = files or {}
+    if package_record is None:
+        return 0, "plain"
+    if not uiinfo_valid(package_record):
+        return -2, None
+    name = uiinfo_name(package_record)
+    if uiinfo_valid(board_record) and uiinfo_name(board_record) == name:
+        return 0, "same"
+    own = force_file_name(name)
+    # A name with a slash would reach outside the update root: no such file.
+    if "/" not in name and own in files:
+        return (0 if uiinfo_valid(files[own]) else -4), own
+    if FORCE_FILE in files:
+        return (0 if uiinfo_valid(files[FORCE_FILE]) else -4), FORCE_FILE
+    return -4, None
+
+
+# -------------------------------------------------- parameter partition
+
+# Records of the install in the parameter partition (zeqdata): offset, size.
+ZEQ_REGIONS = {"install-time": (0x100400, 10), "format-flag": (0x100C00, 15),
+               "board-ui": (0x103000, UI_SIZE)}
+TIME_MAGIC = b"\x55\x66\x55\x66"
+FORMAT_FLAG_SET = b"formatesystem!\0"
+FORMAT_FLAG_CLEAR = b"\xff" * 15
+
+
+def install_time_record(header, mtime=None):
+    """The 10-byte install-time record for a package whose first 64 bytes
+    are `header`: from the header's time fields when both marks (88 AA) are
+    there and year and month are not 0, else from `mtime` (the package's
+    modification time, seconds) in UTC, the bench's time zone."""
+    h = bytes(header[:HEADER_SIZE])
+    if h[0x18] == 0x88 and h[0x19] == 0xAA and h[0x1A] and h[0x1B]:
+        year, mon, day, hour, mi, sec = h[0x1A:0x20]
+    else:
+        if mtime is None:
+            raise ValueError("the header holds no valid time: give the "
+                             "package's modification time")
+        t = _time.gmtime(mtime)
+        year, mon, day = (t.tm_year - 1900) & 0xFF, t.tm_mon, t.tm_mday
+        hour, mi, sec = t.tm_hour, t.tm_min, t.tm_sec
+    return TIME_MAGIC + bytes([sec, mi, hour, day, mon, year])
+
+
+def readdata_line(rec):
+    """The "readdata(" console line for an install-time record."""
+    return "readdata(%d:%d:%d:%d:%d:%d\n" % (rec[9] + 1900, rec[8], rec[7],
+                                            rec[6], rec[5], rec[4])
+
+
+def zeqdata_put(path, region, data):
+    """Writes `data` into the named region of a partition image in place."""
+    off, size = ZEQ_REGIONS[region]
+    if len(data) > size:
+        raise ValueError("%s holds %d bytes" % (region, size))
+    with open(path, "r+b") as f:
+        f.seek(off)
+        f.write(data)
+
+
+def zeqdata_get(image, region):
+    """The named region's bytes from an image (bytes or a path)."""
+    off, size = ZEQ_REGIONS[region]
+    if isinstance(image, (str, os.PathLike)):
+        with open(image, "rb") as f:
+            f.seek(off)
+            return f.read(size)
+    return bytes(image[off:off + size])
+
+
+def zeqdata_changes(before, after):
+    """What differs between two images: the names of the changed regions
+    and "0xSTART-0xEND" for every changed run of bytes outside them."""
+    if len(before) != len(after):
+        return ["size"]
+    named, other, run = set(), [], None
+    owner = {}
+    for name, (off, size) in ZEQ_REGIONS.items():
+        for i in range(off, off + size):
+            owner[i] = name
+    for blk in range(0, len(before), 4096):
+        if before[blk:blk + 4096] == after[blk:blk + 4096]:
+            continue
+        for i in range(blk, min(blk + 4096, len(before))):
+            if before[i] == after[i]:
+                continue
+            if i in owner:
+                named.add(owner[i])
+            elif run and run[1] == i:
+                run[1] = i + 1
+            else:
+                run = [i, i + 1]
+                other.append(run)
+    return sorted(named) + ["0x%x-0x%x" % (a, b) for a, b in other]
+
+
+# -------------------------------------------------------------- scripts
+
+PLACEMENT_SCRIPT = "userinstallpath.txt"
+PLACEMENT_HEAD = "copy user files!"
+INSTALL_SCRIPT = "/oem/app/tiqa_auto.sh"
+INSTALL_HEAD = "#!/system/bin/sh"
+SCRIPT_MAX = 4096
+VITAL = "/oem/vital-app"
+
+
+def script_bytes(lines, head, eol="\n"):
+    """A script: `head` (None: no first line) and the lines, each ended by
+    `eol`."""
+    return "".join(x + eol for x in ([head] if head is not None else []) +
+                   list(lines)).encode("utf-8", "surrogateescape")
+
+
+def placement_script(lines, eol="\n", head=PLACEMENT_HEAD):
+    return script_bytes(lines, head, eol)
+
+
+def install_script(lines, eol="\n", head=INSTALL_HEAD):
+    return script_bytes(lines, head, eol)
+
+
+def _c_lines(data):
+    """Lines as a line reader hands them out: each up to and with its LF;
+    the last may lack one."""
+    parts = data.split(b"\n")
+    lines = [x + b"\n" for x in parts[:-1]]
+    return lines + [parts[-1]] if parts[-1] else lines
+
+
+def _cut(line):
+    """A line's text: up to its first CR or LF (or NUL: it is C text)."""
+    for c in (b"\r", b"\n", b"\0"):
+        line = line.split(c, 1)[0]
+    return line
+
+
+def placement_plan(data):
+    """What the placement script `data` does: {"status", "result", "steps"}.
+    status: "ran" (the script is deleted afterwards), "too-big" (over 4096
+    bytes), "empty" (no first line; the file stays, result 0),
+    "signature" (first line not "copy user files!...").  steps, for the
+    file's lines 2 to 61 (later ones are not read): {"line": number in the
+    file, "kind": "skip" | "shell" | "place" | "incomplete", "commands":
+    the shell commands run}; a placement line "name=dest[:mode]" is cut at
+    its first CR or LF before its fields are taken and runs "mv
+    /oem/vital-app/NAME DEST " (one trailing blank) and, with a mode,
+    "chmod MODE DEST", and gives "name", "dest", "mode"."""
+    if len(data) > SCRIPT_MAX:
+        return {"status": "too-big", "result": -1, "steps": []}
+    lines = _c_lines(data)
+    if not lines:
+        return {"status": "empty", "result": 0, "steps": []}
+    if not _cut(lines[0]).startswith(PLACEMENT_HEAD.encode()):
+        return {"status": "signature", "result": -1, "steps": []}
+    steps = []
+    for no, raw in enumerate(lines[1:61], start=2):
+        text = _text(_cut(raw))
+        st = {"line": no, "kind": "skip", "commands": []}
+        if raw[:1] in (b"\0", b"\r", b"\n", b"#"):
+            pass
+        elif text.startswith(("mkdir", "cp", "chmod", "mv")):
+            st.update(kind="shell", commands=[text])
+        else:
+            name, eq, rest = text.partition("=")
+            dest, _, mode = rest.partition(":")
+            if not eq or not name or not dest:
+                st["kind"] = "incomplete"
+            else:
+                st.update(kind="place", name=name, dest=dest,
+                          mode=mode or None,
+                          commands=["mv %s/%s %s " % (VITAL, name, dest)] +
+                          (["chmod %s %s" % (mode, dest)] if mode else []))
+        steps.append(st)
+    return {"status": "ran", "result": 0, "steps": steps}
+
+
+def install_plan(data):
+    """What the install script does: {"status", "result", "commands"}.
+    data None: "absent" (result 0).  "too-big", "empty", "type" (first
+    line not "#!/system/bin/sh..."): result -1 and nothing runs; "ran":
+    result 0 and "commands" are the non-empty texts of lines 2 to 201.
+    The script is deleted in every case but "absent"."""
+    if data is None:
+        return {"status": "absent", "result": 0, "commands": []}
+    if len(data) > SCRIPT_MAX:
+        return {"status": "too-big", "result": -1, "commands": []}
+    lines = _c_lines(data)
+    if not lines:
+        return {"status": "empty", "result": -1, "commands": []}
+    if not _cut(lines[0]).startswith(INSTALL_HEAD.encode()):
+        return {"status": "type", "result": -1, "commands": []}
+    cmds = [_text(_cut(x)) for x in lines[1:201]]
+    return {"status": "ran", "result": 0, "commands": [c for c in cmds if c]}
+
+
+# ---------------------------------------------------- expected install
+
+def bare_package_name(name):
+    """The entry's name from one character after its first "_com.", or
+    None: what the update-only install deletes older copies by."""
+    i = name.find("_com.")
+    return None if i < 0 else name[i + 1:]
+
+
+def unpacked_libs(apk):
+    """{path below the application directory: (mode, bytes)} that the
+    library unpacking leaves: every member whose name begins with "lib"
+    (a plain prefix), modes as the archive gives them less umask 022, then
+    lib/armeabi-v7a (else lib/armeabi) renamed to lib/arm unless lib/arm
+    or lib/arm64 exists.  Raises ValueError for a bad member name (leading
+    "/" or "../", or "/../" inside) or an archive that does not open."""
+    try:
+        z = zipfile.ZipFile(io.BytesIO(apk))
+    except zipfile.BadZipFile as e:
+        raise ValueError("not an archive: %s" % e)
+    out = {}
+    with z:
+        for zi in z.infolist():
+            nm = zi.filename
+            if not nm.startswith("lib"):
+                continue
+            if nm.startswith(("/", "../")) or "/../" in nm:
+                raise ValueError("bad member name %r" % nm)
+            if nm.endswith("/"):
+                continue
+            out[nm] = ((zi.external_attr >> 16) & 0o7777 & ~0o022,
+                       z.read(zi))
+    tops = {x.split("/")[1] for x in out if x.startswith("lib/")
+            and x.count("/") >= 2}
+    if not tops & {"arm", "arm64"}:
+        for abi in ("armeabi-v7a", "armeabi"):
+            if abi in tops:
+                pre = "lib/%s/" % abi
+                out = {("lib/arm/" + x[len(pre):] if x.startswith(pre)
+                        else x): v for x, v in out.items()}
+                break
+    return out
+
+
+def _under_oem(path):
+    return path.startswith("/") and \
+        posixpath.normpath(path).startswith("/oem/")
+
+
+def expected_listapp(spec, prior=None, upto=None):
+    """The index after the main section of `spec` installs: `prior` (an
+    existing index, for the update-only install) or a fresh one, with a
+    record for every non-empty main entry in order (a path recorded once),
+    up to entry `upto` (inclusive; None: all)."""
+    d = listapp_empty() if prior is None else prior
+    for i, e in enumerate(spec.get("main", [])):
+        if upto is not None and i > upto:
+            break
+        if entry_data(e):
+            d = listapp_append(d, final_path("main", e["name"])[1])
+    return d
+
+
+def expected_install(spec, before=None, unpacklib=True):
+    """Models an install of `spec` from the format's rules, for expected
+    values.  before: None (a full install onto an /oem without index) or a
+    result of this function (its "index" not None: an update-only install
+    over it).  Returns {"ok", "failed" (None, "main:I", "unpack:I",
+    "uninstallable", "uninstallable:J", "placement", "lib64:K",
+    "install-script"), "tree" {path: (mode or None when not fixed, bytes)}
+    of every file the installs leave under /oem (list.app included),
+    "dirs" {application directory: 0o755}, "index" (list.app bytes),
+    "deleted" (recorded paths the update-only install removed, in order),
+    "progress" (the " NN/N:update NAME done.\n" texts in order),
+    "placement", "install_script" (their plans)}.  Not modelled: the
+    shell lines of both scripts, and what a bad library member leaves."""
+    update_only = before is not None and before.get("index") is not None
+    tree = dict(before["tree"]) if before else {}
+    dirs = dict(before["dirs"]) if before else {}
+    index = before["index"] if update_only else listapp_empty()
+    res = {"ok": False, "failed": None, "deleted": [], "progress": [],
+           "placement": None, "install_script": None}
+    main, uninst, lib64, sig, _, _, uninst_placed = _layout(spec)
+
+    def exists(p):
+        return p in tree or p in dirs or any(
+            k.startswith(p + "/") for k in tree)
+
+    def remove(p):
+        for t in (tree, dirs):
+            for k in [k for k in t if k == p or k.startswith(p + "/")]:
+                del t[k]
+
+    def finish(failed, main_done=True):
+        lp = "/oem/app/list.app"
+        tree[lp] = (0o644 if main_done else tree.get(lp, (None,))[0], index)
+        res.update(ok=failed is None, failed=failed, tree=tree, dirs=dirs,
+                   index=index)
+        return res
+
+    count = 0
+    for i, e in enumerate(main):
+        name, data = e["name"], entry_data(e)
+        bare = bare_package_name(name) if update_only else None
+        for p in (listapp_walk(index) if bare else []):
+            if bare in p and _under_oem(p) and exists(p):
+                remove(p)
+                res["deleted"].append(p)
+        d, final, appdir = final_path("main", name)
+        if appdir:
+            remove(appdir)
+            dirs[appdir] = 0o755
+        tree[d + "/temp"] = (None, b"")
+        count += 1
+        if not data:
+            continue
+        del tree[d + "/temp"]
+        tree[final] = (0o644, data)
+        index = listapp_append(index, final)
+        if e.get("checksum", byte_sum(data)) != byte_sum(data):
+            return finish("main:%d" % i, False)
+        res["progress"].append(" %2d/%d:update %s done.\n"
+                               % (count & 0xFF, len(main), name))
+        if appdir and unpacklib:
+            try:
+                libs = unpacked_libs(data)
+            except ValueError:
+                return finish("unpack:%d" % i, False)
+            for rel, v in libs.items():
+                tree[appdir + "/" + rel] = v
+
+    if uninst_placed:
+        if spec.get("uninstallable_signature", sig) != sig:
+            return finish("uninstallable")
+        for j, e in enumerate(uninst):
+            name, data = e["name"], entry_data(e)
+            fp = final_path("uninstallable", name)
+            if fp is None:
+                return finish("uninstallable:%d" % j)
+            tree[fp[1]] = (0o644, data)
+            if e.get("checksum", byte_sum(data)) != byte_sum(data):
+                return finish("uninstallable:%d" % j)
+            res["progress"].append(" %2d/%d:update %s done.\n"
+                                   % (j + 1, len(uninst), name))
+        script = VITAL + "/" + PLACEMENT_SCRIPT
+        if script in tree:
+            plan = res["placement"] = placement_plan(tree[script][1])
+            if plan["result"]:
+                return finish("placement")
+            if plan["status"] == "ran":
+                for st in plan["steps"]:
+                    src = VITAL + "/" + st.get("name", "")
+                    if st["kind"] != "place" or src not in tree:
+                        continue
+                    dest = st["dest"]
+                    if dest.endswith("/") or dest in dirs:
+                        dest = dest.rstrip("/") + "/" + st["name"]
+                    mode, body = tree.pop(src)
+                    try:
+                        mode = int(st["mode"], 8) if st["mode"] else mode
+                    except ValueError:
+                        pass
+                    tree[dest] = (mode, body)
+                tree.pop(script, None)
+
+    if lib64 is not None:
+        for j, e in enumerate(lib64):
+            name, data = e["name"], entry_data(e)
+            fp = final_path("lib64", name)
+            tree[fp[1]] = (0o644, data)
+            if e.get("checksum", byte_sum(data)) != byte_sum(data):
+                return finish("lib64:%d" % j)
+            tree[fp[1]] = (0o777, data)
+            res["progress"].append(" %2d/%d:update %s done.\n"
+                                   % (j + 1, len(lib64), name))
+
+    if INSTALL_SCRIPT in tree:
+        plan = install_plan(tree.pop(INSTALL_SCRIPT)[1])
+        res["install_script"] = plan
+        if plan["result"]:
+            return finish("install-script")
+    else:
+        res["install_script"] = install_plan(None)
+    return finish(None)
+
+
 # -------------------------------------------------------------- CLI
 
 def _jsonable(r):
@@ -775,6 +1429,7 @@ def main(argv=None):
     mk.add_argument("--fill-reserved", action="store_true")
     mk.add_argument("--long-name-length", type=int, default=600)
     mk.add_argument("--summary")
+    mk.add_argument("--stream", action="store_true")
     pa = sub.add_parser("parse")
     pa.add_argument("pkg")
     ui = sub.add_parser("uiinfo")
@@ -782,6 +1437,15 @@ def main(argv=None):
     ui.add_argument("--name", required=True)
     ui.add_argument("--corrupt", action="append", default=[],
                     choices=("ui-bad-magic", "ui-bad-size", "ui-bad-crc"))
+    ui.add_argument("--length", type=int, default=UI_SIZE)
+    sc = sub.add_parser("script")
+    sc.add_argument("kind", choices=("placement", "install"))
+    sc.add_argument("out")
+    sc.add_argument("lines", nargs="*")
+    sc.add_argument("--crlf", action="store_true")
+    sc.add_argument("--head")
+    it = sub.add_parser("installtime")
+    it.add_argument("pkg")
     la = sub.add_parser("listapp")
     lsub = la.add_subparsers(dest="lcmd", required=True)
     lw = lsub.add_parser("write")
@@ -797,10 +1461,16 @@ def main(argv=None):
         if a.cmd == "make":
             with open(a.spec) as f:
                 spec = json.load(f)
-            data, summary = build(spec, a.corrupt, a.scatter,
-                                  a.fill_reserved, a.long_name_length)
-            with open(a.out, "wb") as f:
-                f.write(data)
+            if a.stream:
+                if a.corrupt or a.scatter is not None or a.fill_reserved:
+                    raise ValueError("--stream takes no corruption, "
+                                     "scattering or filling")
+                summary = write_package(spec, a.out)
+            else:
+                data, summary = build(spec, a.corrupt, a.scatter,
+                                      a.fill_reserved, a.long_name_length)
+                with open(a.out, "wb") as f:
+                    f.write(data)
             text = json.dumps(summary, indent=1)
             if a.summary:
                 with open(a.summary, "w") as f:
@@ -813,7 +1483,23 @@ def main(argv=None):
             return 1 if r["problems"] else 0
         elif a.cmd == "uiinfo":
             with open(a.out, "wb") as f:
-                f.write(uiinfo_record(a.name, a.corrupt))
+                f.write(force_file(a.name, a.corrupt, a.length))
+        elif a.cmd == "script":
+            make = placement_script if a.kind == "placement" \
+                else install_script
+            kw = {"eol": "\r\n" if a.crlf else "\n"}
+            if a.head is not None:
+                kw["head"] = a.head
+            with open(a.out, "wb") as f:
+                f.write(make(a.lines, **kw))
+        elif a.cmd == "installtime":
+            with open(a.pkg, "rb") as f:
+                head = f.read(HEADER_SIZE)
+            if len(head) < HEADER_SIZE:
+                raise ValueError("%s: no whole header" % a.pkg)
+            rec = install_time_record(head, os.stat(a.pkg).st_mtime)
+            print(rec.hex())
+            print(readdata_line(rec), end="")
         elif a.lcmd == "write":
             with open(a.out, "wb") as f:
                 f.write(listapp_bytes(a.paths, a.corrupt))

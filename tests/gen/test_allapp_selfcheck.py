@@ -330,6 +330,311 @@ class ListApp(unittest.TestCase):
         self.assertEqual(g.listapp_walk(g.listapp_empty()), [])
 
 
+def crc32_bitwise(data):
+    """The reflected CRC-32 (polynomial 0xEDB88320) bit by bit, apart from
+    zlib, to pin the interface record's checksum."""
+    c = 0xFFFFFFFF
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ (0xEDB88320 if c & 1 else 0)
+    return c ^ 0xFFFFFFFF
+
+
+class HandDumps(unittest.TestCase):
+    def test_interface_bound_package_with_time_marks(self):
+        b, _ = g.build({"signature": "interface", "uiinfo": {"name": "ui"},
+                        "time_bytes": [0x88, 0xAA, 121, 7, 15, 12, 30, 45],
+                        "main": [{"name": "a", "text": "Z"}]})
+        head = bytes.fromhex(
+            "69557846" "0000000000000000" "01000000" "0000000000000000"
+            "88aa79070f0c1e2d") + b"Allapp.pkg" + bytes(10) + bytes(12)
+        self.assertEqual(b[:64], head)
+        self.assertEqual(b[0x40:0x44], bytes.fromhex("70020000"))
+        self.assertEqual(b[0x270:0x29B], bytes.fromhex(
+            "534b5041" "01000000" "5a000000") + bytes(24) +
+            bytes.fromhex("02000000" "6100" "5a"))
+        ui = b[0x29B:]
+        self.assertEqual(len(ui), 256)
+        self.assertEqual(ui[:8], bytes.fromhex("6955784600010000"))
+        self.assertEqual(ui[8:12], struct.pack("<I", crc32_bitwise(ui[16:])))
+        self.assertEqual(ui[12:], bytes(4) + b"ui" + bytes(238))
+
+    def test_three_sections(self):
+        b, _ = g.build({"main": [{"name": "a", "text": "Z"}],
+                        "uninstallable": [{"name": "u", "hex": "02"}],
+                        "lib64": [{"name": "l.so", "hex": "01"}]})
+        self.assertEqual(b[0x20:0x2E], b"newqmvapk.pkg\0")
+        table = struct.unpack_from("<140I", b, 0x40)
+        self.assertEqual(table[:3], (0x270, 0x29B, 0x2DB))
+        self.assertEqual(table[3:138], (0,) * 135)
+        self.assertEqual(table[138:], (0x4C494236, 0x306))
+        self.assertEqual(b[0x29B:0x2DB], bytes.fromhex(
+            "504b5041" + "00" * 8 + "01000000") + bytes(48))
+        self.assertEqual(b[0x2DB:0x306], bytes.fromhex(
+            "534b5041" "01000000" "02000000") + bytes(24) +
+            bytes.fromhex("02000000" "7500" "02"))
+        self.assertEqual(b[0x306:0x346], bytes.fromhex(
+            "3642494c" + "00" * 8 + "01000000") + bytes(48))
+        self.assertEqual(b[0x346:0x576], bytes.fromhex("76050000") +
+                         bytes(556))
+        self.assertEqual(b[0x576:], bytes.fromhex(
+            "534b5041" "01000000" "01000000") + bytes(24) +
+            bytes.fromhex("05000000") + b"l.so\0\1")
+
+    def test_install_time_record(self):
+        def head(tb):
+            return g.build({"main": [], "time_bytes": tb})[0][:64]
+        rec = g.install_time_record(head([0x88, 0xAA, 121, 7, 15, 12, 30,
+                                          45]), 0)
+        self.assertEqual(rec, bytes.fromhex("55665566" "2d1e0c0f0779"))
+        self.assertEqual(g.readdata_line(rec), "readdata(2021:7:15:12:30:45\n")
+        # 1700000000 is 2023-11-14 22:13:20 UTC.
+        from_mtime = bytes.fromhex("55665566" "140d160e0b7b")
+        for tb in ([0x88, 0xAA, 0, 7, 15, 12, 30, 45],
+                   [0x88, 0xAA, 121, 0, 15, 12, 30, 45],
+                   [0x88, 0xAB, 121, 7, 15, 12, 30, 45], [0] * 8):
+            self.assertEqual(g.install_time_record(head(tb), 1700000000),
+                             from_mtime, tb)
+        self.assertRaises(ValueError, g.install_time_record, head([0] * 8))
+
+
+class Binding(unittest.TestCase):
+    def test_interface_record_limits(self):
+        r240 = g.uiinfo_record("n" * 240)
+        self.assertEqual(r240[16:], b"n" * 240)
+        self.assertEqual(g.uiinfo_name(r240 + b"tail"), "n" * 240)
+        self.assertTrue(g.uiinfo_valid(r240))
+        self.assertRaises(ValueError, g.uiinfo_record, "n" * 241)
+        self.assertEqual(struct.unpack_from("<I", r240, 8)[0],
+                         crc32_bitwise(r240[16:]))
+
+    def test_matrix(self):
+        X, Y = g.uiinfo_record("X"), g.uiinfo_record("Y")
+        bad = g.force_file("X", ["ui-bad-crc"])
+        ok = g.force_file("anything")
+        slash = g.uiinfo_record("../up")
+        for pkg, board, files, want in [
+                (None, Y, {}, (0, "plain")),
+                (X, X, {}, (0, "same")),
+                (X, Y, {}, (-4, None)),
+                (X, Y, {"X.bin": ok}, (0, "X.bin")),
+                (X, Y, {"X.bin": bad, "forceupdateui.bin": ok},
+                 (-4, "X.bin")),
+                (X, Y, {"forceupdateui.bin": ok}, (0, "forceupdateui.bin")),
+                (X, Y, {"forceupdateui.bin": ok[:255]},
+                 (-4, "forceupdateui.bin")),
+                (X, Y, {"X.bin": g.force_file("Z", length=300)},
+                 (0, "X.bin")),
+                (X, bytes(256), {}, (-4, None)),
+                (X, None, {"forceupdateui.bin": ok},
+                 (0, "forceupdateui.bin")),
+                (X, g.uiinfo_record("X", ["ui-bad-crc"]), {}, (-4, None)),
+                (g.uiinfo_record("X", ["ui-bad-crc"]), X, {}, (-2, None)),
+                (g.uiinfo_record("X", ["ui-bad-size"]), X, {"X.bin": ok},
+                 (-2, None)),
+                (slash, Y, {"../up.bin": ok}, (-4, None)),
+                (slash, Y, {"../up.bin": ok, "forceupdateui.bin": ok},
+                 (0, "forceupdateui.bin"))]:
+            self.assertEqual(g.binding_expect(pkg, board, files), want,
+                             (files, want))
+
+    def test_zeqdata_regions(self):
+        before = bytes(0x104000)
+        after = bytearray(before)
+        after[0x103000:0x103100] = g.uiinfo_record("X")
+        after[0x5000:0x5002] = b"ab"
+        after[0x5003] = 1
+        self.assertEqual(g.zeqdata_changes(before, bytes(after)),
+                         ["board-ui", "0x5000-0x5002", "0x5003-0x5004"])
+        with tempfile.TemporaryDirectory() as d:
+            img = os.path.join(d, "zeqdata.img")
+            with open(img, "wb") as f:
+                f.write(before)
+            g.zeqdata_put(img, "format-flag", g.FORMAT_FLAG_SET)
+            g.zeqdata_put(img, "install-time", bytes(range(10)))
+            with open(img, "rb") as f:
+                got = f.read()
+            self.assertEqual(got[0x100C00:0x100C0F], b"formatesystem!\0")
+            self.assertEqual(g.zeqdata_get(img, "install-time"),
+                             bytes(range(10)))
+            self.assertEqual(g.zeqdata_changes(before, got),
+                             ["format-flag", "install-time"])
+
+
+class Scripts(unittest.TestCase):
+    def test_placement_plan(self):
+        text = g.placement_script(["# comment", "mkdir -p /oem/x",
+                                   "a.txt=/oem/x/a.txt:644", "b.txt=/oem/x/b",
+                                   "", "nodest=", "=nodest", "c=/oem/c:"],
+                                  eol="\r\n")
+        plan = g.placement_plan(text)
+        self.assertEqual((plan["status"], plan["result"]), ("ran", 0))
+        self.assertEqual([(st["line"], st["kind"], st["commands"])
+                          for st in plan["steps"]], [
+            (2, "skip", []), (3, "shell", ["mkdir -p /oem/x"]),
+            (4, "place", ["mv /oem/vital-app/a.txt /oem/x/a.txt ",
+                          "chmod 644 /oem/x/a.txt"]),
+            (5, "place", ["mv /oem/vital-app/b.txt /oem/x/b "]),
+            (6, "skip", []), (7, "incomplete", []), (8, "incomplete", []),
+            (9, "place", ["mv /oem/vital-app/c /oem/c "])])
+        long = g.placement_plan(g.placement_script(
+            ["# %d" % i for i in range(59)] + ["mv a b", "mv c d"]))
+        self.assertEqual(long["steps"][-1]["line"], 61)
+        self.assertEqual(long["steps"][-1]["commands"], ["mv a b"])
+        for data, status, result in [
+                (b"", "empty", 0), (b"copy user files\n", "signature", -1),
+                (b"copy user files!" + b"#" * 4080, "ran", 0),
+                (b"copy user files!" + b"#" * 4081, "too-big", -1)]:
+            p = g.placement_plan(data)
+            self.assertEqual((p["status"], p["result"]), (status, result))
+
+    def test_install_plan(self):
+        p = g.install_plan(g.install_script(["false", "echo ok", "", "\r"]))
+        self.assertEqual((p["status"], p["result"], p["commands"]),
+                         ("ran", 0, ["false", "echo ok"]))
+        many = g.install_plan(g.install_script([""] * 199 + ["a", "b"]))
+        self.assertEqual(many["commands"], ["a"])
+        for data, status in [(None, "absent"), (b"", "empty"),
+                             (b"#!/bin/sh\necho\n", "type"),
+                             (b"#!/system/bin/sh" + b" " * 4081, "too-big")]:
+            p = g.install_plan(data)
+            self.assertEqual((p["status"], p["result"]),
+                             (status, 0 if status == "absent" else -1))
+
+
+class ExpectedInstall(unittest.TestCase):
+    def test_unpacked_libs(self):
+        def libs(members):
+            return sorted(g.unpacked_libs(g.entry_data({"zip": members})))
+        self.assertEqual(libs({"lib/armeabi-v7a/a.so": "1",
+                               "lib/armeabi/b.so": "2", "library.txt": "3",
+                               "assets/lib/c": "4", "classes.dex": "5"}),
+                         ["lib/arm/a.so", "lib/armeabi/b.so", "library.txt"])
+        self.assertEqual(libs({"lib/armeabi/b.so": "2"}), ["lib/arm/b.so"])
+        self.assertEqual(libs({"lib/arm64/x.so": "1",
+                               "lib/armeabi-v7a/a.so": "2"}),
+                         ["lib/arm64/x.so", "lib/armeabi-v7a/a.so"])
+        got = g.unpacked_libs(g.entry_data({"apk": {"abis": {
+            "armeabi-v7a": {"libfoo.so": "F"}}}}))
+        self.assertEqual(got, {"lib/arm/libfoo.so": (0o644, b"F")})
+        for bad in ("lib/../../etc/x", "lib/a/../../b"):
+            self.assertRaises(ValueError, g.unpacked_libs,
+                              g.entry_data({"zip": {bad: "x"}}))
+        # The prefix is tested first: a name not beginning with "lib" is
+        # passed over, however bad.
+        self.assertEqual(libs({"../lib/x": "1"}), [])
+        self.assertRaises(ValueError, g.unpacked_libs, b"not a zip")
+
+    def test_golden_full_install(self):
+        spec = demo_spec()
+        spec["main"].insert(2, {"name": "big.bin", "size": 5 << 20,
+                                "seed": 7})
+        r = g.expected_install(spec)
+        self.assertEqual((r["ok"], r["failed"]), (True, None))
+        self.assertEqual({p: m for p, (m, _) in r["tree"].items()}, {
+            "/oem/app/Foo/Foo.apk": 0o644,
+            "/oem/app/Foo/lib/arm/libfoo.so": 0o644,
+            "/oem/app/big.bin": 0o644, "/oem/app/list.app": 0o644,
+            "/oem/lib/libbar.so": 0o644, "/oem/lib64/libbar.so": 0o777,
+            "/oem/priv-app/SettingsProvider/SettingsProvider.apk": 0o644,
+            "/oem/res/ResHolderTheme.apk": 0o644,
+            "/oem/vital-app/data.bin": 0o777, "/oem/x": 0o644})
+        self.assertEqual(r["dirs"], {"/oem/app/Foo": 0o755,
+                                     "/oem/priv-app/SettingsProvider": 0o755})
+        self.assertEqual(r["tree"]["/oem/x"][1],
+                         g.entry_data(spec["uninstallable"][0]))
+        self.assertEqual(g.listapp_read(r["index"]), [
+            "/oem/app/Foo/Foo.apk", "/oem/lib/libbar.so", "/oem/app/big.bin",
+            "/oem/priv-app/SettingsProvider/SettingsProvider.apk",
+            "/oem/res/ResHolderTheme.apk", "/oem/app/tiqa_auto.sh"])
+        self.assertEqual(r["index"], g.expected_listapp(spec))
+        self.assertEqual(r["progress"][:3], ["  1/7:update Foo.apk done.\n",
+                                             "  2/7:update libbar.so done.\n",
+                                             "  3/7:update big.bin done.\n"])
+        # empty.txt counts as entry 4 but prints nothing.
+        self.assertEqual(r["progress"][3],
+                         "  5/7:update SettingsProvider.apk done.\n")
+        self.assertEqual(r["install_script"]["commands"], ["echo hi"])
+
+    def test_failures(self):
+        spec = {"main": [{"name": "a.txt", "text": "A"},
+                         {"name": "b.txt", "text": "B", "checksum": 1},
+                         {"name": "c.txt", "text": "C"}]}
+        r = g.expected_install(spec)
+        self.assertEqual(r["failed"], "main:1")
+        self.assertEqual(r["tree"]["/oem/app/b.txt"], (0o644, b"B"))
+        self.assertEqual(r["tree"]["/oem/app/list.app"][0], None)
+        self.assertNotIn("/oem/app/c.txt", r["tree"])
+        self.assertEqual(r["index"], g.expected_listapp(spec, upto=1))
+        last_empty = g.expected_install({"main": [{"name": "a", "text": "A"},
+                                                  {"name": "e"}]})
+        self.assertEqual(last_empty["tree"]["/oem/app/temp"], (None, b""))
+        for spec, failed in [
+                ({"main": [], "uninstallable": [{"name": "SettingsX.apk"}]},
+                 "uninstallable:0"),
+                ({"main": [{"name": "T.apk", "zip": {"lib/../../x": "1"}}]},
+                 "unpack:0"),
+                ({"main": [], "uninstallable": [
+                    {"name": "userinstallpath.txt", "text": "copy user\n"}]},
+                 "placement"),
+                ({"main": [{"name": "tiqa_auto.sh", "text": "#!/bin/sh\n"}],
+                  "lib64": [{"name": "x.so", "text": "1", "checksum": 0}]},
+                 "lib64:0"),
+                ({"main": [{"name": "tiqa_auto.sh", "text": "#!/bin/sh\n"}]},
+                 "install-script")]:
+            self.assertEqual(g.expected_install(spec)["failed"], failed)
+        self.assertTrue(g.expected_install(
+            {"main": [{"name": "T.apk", "zip": {"lib/x": "1"}}]},
+            unpacklib=True)["ok"])
+
+    def test_update_only_over_first_install(self):
+        first = g.expected_install({"main": [
+            {"name": "Old_com.example.map.apk", "zip": {"lib/arm/l.so": "1"}},
+            {"name": "x_com.a.so", "text": "old"},
+            {"name": "keep.txt", "text": "k"},
+            {"name": "libfoo.so", "text": "f1"}]})
+        second = g.expected_install({"main": [
+            {"name": "Nav_com.example.map.apk", "zip": {"a": "b"}},
+            {"name": "y_com.a.so", "text": "new"},
+            {"name": "libfoo.so", "text": "f2"}]}, before=first)
+        self.assertEqual(second["deleted"], [
+            "/oem/app/Old_com.example.map/Old_com.example.map.apk",
+            "/oem/lib/x_com.a.so"])
+        t = second["tree"]
+        self.assertIn("/oem/app/Old_com.example.map/lib/arm/l.so", t)
+        self.assertEqual(t["/oem/lib/libfoo.so"][1], b"f2")
+        self.assertEqual(t["/oem/app/keep.txt"][1], b"k")
+        self.assertIn("/oem/app/Nav_com.example.map/Nav_com.example.map.apk",
+                      t)
+        paths = g.listapp_read(second["index"])
+        self.assertEqual(len(paths), len(set(paths)))
+        self.assertEqual(paths[4:], [
+            "/oem/app/Nav_com.example.map/Nav_com.example.map.apk",
+            "/oem/lib/y_com.a.so"])
+        self.assertEqual(g.bare_package_name("Nav_com.example.map.apk"),
+                         "com.example.map.apk")
+        self.assertIsNone(g.bare_package_name("libfoo.so"))
+
+    def test_stream_writer_matches_build(self):
+        spec = demo_spec()
+        spec["signature"] = "interface"
+        spec["time_bytes"] = [0x88, 0xAA, 121, 7, 1, 2, 3, 4]
+        spec["main"].append({"name": "big.bin", "size": (3 << 20) + 5,
+                             "seed": 11})
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "src")
+            with open(src, "wb") as f:
+                f.write(b"from a file" * 1000)
+            spec["main"].append({"name": "f.bin", "file": src})
+            want, ws = g.build(spec)
+            out = os.path.join(d, "p.pkg")
+            got = g.write_package(spec, out)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), want)
+            self.assertEqual(got, ws)
+
+
 class Cli(unittest.TestCase):
     def run_gen(self, *args, ok=True):
         p = subprocess.run([PY, GEN] + list(args), capture_output=True,
@@ -369,6 +674,30 @@ class Cli(unittest.TestCase):
             self.run_gen("uiinfo", ui, "--name", "ui_blue")
             with open(ui, "rb") as f:
                 self.assertEqual(f.read(), g.uiinfo_record("ui_blue"))
+            self.run_gen("uiinfo", ui, "--name", "u", "--length", "100")
+            self.assertEqual(os.path.getsize(ui), 100)
+
+    def test_stream_script_installtime(self):
+        with tempfile.TemporaryDirectory() as d:
+            spec = os.path.join(d, "spec.json")
+            with open(spec, "w") as f:
+                json.dump({"main": [{"name": "a", "size": 10, "fill": 1}]},
+                          f)
+            pkg = os.path.join(d, "Allapp.pkg")
+            self.run_gen("make", spec, "-o", pkg, "--stream")
+            with open(pkg, "rb") as f:
+                self.assertEqual(f.read(), g.build(
+                    {"main": [{"name": "a", "size": 10, "fill": 1}]})[0])
+            self.run_gen("make", spec, "-o", pkg, "--stream", "--scatter",
+                         "1", ok=False)
+            os.utime(pkg, (1700000000, 1700000000))
+            self.assertEqual(self.run_gen("installtime", pkg),
+                             "55665566140d160e0b7b\n"
+                             "readdata(2023:11:14:22:13:20\n")
+            sh = os.path.join(d, "s")
+            self.run_gen("script", "placement", "--crlf", sh, "a=b")
+            with open(sh, "rb") as f:
+                self.assertEqual(f.read(), b"copy user files!\r\na=b\r\n")
 
 
 if __name__ == "__main__":

@@ -99,6 +99,16 @@ class RunResult:
     def __repr__(self):
         return "RunResult(status=%d, lines=%r, ended=%r)" % (self.status, self.lines, self.ended)
 
+    def menu(self):
+        """The step menu lines after the headline, without their numbers."""
+        out = []
+        for line in self.lines:
+            for word in ("addmenu ", "fmenu "):
+                if line.startswith(word):
+                    text = line[len(word):]
+                    out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
+        return out[1:]
+
 
 class Unit:
     """A simulated unit in a fresh temporary folder.
@@ -217,26 +227,29 @@ class Unit:
 
     # --- running
     @staticmethod
-    def _options(timeout, mounted, root_device, mcu=None):
+    def _options(timeout, mounted, root_device, mcu=None, dvd=None):
         opts = ["--timeout", str(timeout)]
         if PROGRAM:
             opts += ["--program", PROGRAM]
         if mcu:
             opts += ["--mcu", mcu]
+        if dvd:
+            opts += ["--dvd", dvd]
         if mounted is not None:
             opts += ["--mounted", ",".join(mounted) if mounted else "none"]
         if root_device:
             opts += ["--root-device", root_device]
         return opts
 
-    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, options=()):
+    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None, options=()):
         """Runs updater with these arguments ("@pipe" for the pipe).
 
         mounted: what is mounted before the run, e.g. ["root", "/cache"]
         (default root, /cache, /data); mcu: the MCU simulator's SPEC, e.g.
-        "healthy" or "refuse,at=3"; options: further bench run options.
+        "healthy" or "refuse,at=3"; dvd: the DVD controller simulator's SPEC;
+        options: further bench run options.
         """
-        cmd = ["run", self.dir] + self._options(timeout, mounted, root_device, mcu) + list(options)
+        cmd = ["run", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd) + list(options)
         p = self._bench(*(cmd + ["--"] + list(args)), timeout=timeout + 30)
         console = ""
         log = os.path.join(self.dir, "console.log")
@@ -245,9 +258,9 @@ class Unit:
                 console = f.read().decode("utf-8", "surrogateescape")
         return RunResult(p.returncode, p.stdout, p.stderr.decode(errors="replace"), console)
 
-    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None):
+    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None):
         """Runs a command inside the unit; a CompletedProcess with bytes."""
-        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu) + ["--"]
+        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd) + ["--"]
                 + list(cmd))
         return self._bench(*args, input=input, timeout=timeout + 30)
 

@@ -212,7 +212,8 @@ class Bench(Base):
         u = self.unit()
         for opts, text in ((["--mcu", "bogus"], "unknown behaviour bogus"),
                            (["--mcu", "healthy,at=wake"], "names no frame"),
-                           (["--dvd", "healthy"], "DVD controller simulator is not built yet"),
+                           (["--dvd", "healthy,at=3"], "--dvd healthy,at=3: at= names nothing for healthy"),
+                           (["--hdmi", "healthy"], "HDMI bridge simulator is not built yet"),
                            (["--fm", "healthy"], "FM tuner simulator is not built yet"),
                            (["--timeout", "0"], "--timeout"),
                            (["--mounted", "/nowhere"], "/nowhere"),

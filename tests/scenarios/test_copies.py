@@ -35,15 +35,6 @@ def arg(root=UPDATE_ROOT):
     return root + "/update.zip"
 
 
-def menu(r):
-    """The step menu lines after the headline, without their numbers."""
-    out = []
-    for line in r.lines:
-        for word in ("addmenu ", "fmenu "):
-            if line.startswith(word):
-                text = line[len(word):]
-                out.append(text.split(".", 1)[1] if text[:1].isdigit() else text)
-    return out[1:]
 
 
 def opened_and(step, outcome):
@@ -120,7 +111,7 @@ class AllCopies(CopyCase):
 
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r), opened_and(ANIMATION, "OK") + opened_and(SETTINGS, "OK") +
+        self.assertEqual(r.menu(), opened_and(ANIMATION, "OK") + opened_and(SETTINGS, "OK") +
                          opened_and(OEM, "OK") + opened_and(MCU, "OK") +
                          opened_and(VIDEOS, "OK") + opened_and(CONFIG, "OK") +
                          opened_and(PROP, "OK") + opened_and(NAVI, "OK"))
@@ -174,7 +165,7 @@ class AllCopies(CopyCase):
         self.put("NaviDatatmp/b;c $(x)", "b" * 5000)
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r), opened_and(ANIMATION, "OK") + opened_and(OEM, "OK") +
+        self.assertEqual(r.menu(), opened_and(ANIMATION, "OK") + opened_and(OEM, "OK") +
                          opened_and(NAVI, "OK"))
         out = self.sh("cat /oem/media/bootanimation.zip /oem/oem/a '/data/media/0/b;c $(x)' | md5sum; "
                       "find /data /oem -name 'hacked*'")
@@ -199,7 +190,7 @@ class SpaceRules(CopyCase):
                 r = self.run_pass()
                 self.assertEqual(r.status, 1, r.console)
                 self.assertIn(NO_ROOM_OEM, r.lines)
-                self.assertEqual(menu(r), opened_and(step, "fail"))
+                self.assertEqual(r.menu(), opened_and(step, "fail"))
                 if step is ANIMATION:
                     self.assertIn("zeqprint 8 start update bootanimation fail!", r.lines)
                     self.assertFalse(any(l.startswith("ui_print filesize") for l in r.lines))
@@ -226,14 +217,14 @@ class SpaceRules(CopyCase):
         r = self.run_pass()
         self.assertEqual(r.status, 1, r.console)
         self.assertIn(NO_ROOM_OEM, r.lines)
-        self.assertEqual(menu(r), opened_and(MCU, "fail"))
+        self.assertEqual(r.menu(), opened_and(MCU, "fail"))
         self.assertEqual(self.sh("ls -A /oem"), "lost+found\n")
 
         # A folder that fits by the same rule is copied.
         os.truncate(self.unit.path(self.root + "/mcu/a.bin"), (free * 2 // 3 - 512) * 1024)
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r)[:2], opened_and(MCU, "OK"))
+        self.assertEqual(r.menu()[:2], opened_and(MCU, "OK"))
         self.assertEqual(self.modes("/oem/mcu/a.bin")["/oem/mcu/a.bin"], (0o755, 0, 0))
 
     def test_data_rules(self):
@@ -252,7 +243,7 @@ class SpaceRules(CopyCase):
                 r = self.run_pass()
                 self.assertEqual(r.status, 1, r.console)
                 self.assertIn(text, r.lines)
-                self.assertEqual(menu(r), opened_and(VIDEOS, "fail"))
+                self.assertEqual(r.menu(), opened_and(VIDEOS, "fail"))
                 self.assertFalse(self.unit.exists("/tmp/cleanup_ran"))
                 # The navigation step's failure becomes the pass result after the clean-up.
                 os.remove(self.unit.path(self.root + "/VaudioShow/v.mp4"))
@@ -261,7 +252,7 @@ class SpaceRules(CopyCase):
                 r = self.run_pass()
                 self.assertEqual(r.status, 2, r.console)
                 self.assertIn(text, r.lines)
-                self.assertEqual(menu(r), opened_and(NAVI, "fail"))
+                self.assertEqual(r.menu(), opened_and(NAVI, "fail"))
                 self.assertTrue(self.unit.exists("/tmp/cleanup_ran"))
                 os.remove(self.unit.path("/tmp/cleanup_ran"))
                 self.assertEqual(self.sh("ls -A /data/media/0"), "")
@@ -274,7 +265,7 @@ class StepOutcomes(CopyCase):
         r = self.run_pass()
         self.assertEqual(r.status, 2, r.console)
         self.assertIn("zeqprint 8 no files in dir", r.lines)
-        self.assertEqual(menu(r), opened_and(NAVI, "fail"))
+        self.assertEqual(r.menu(), opened_and(NAVI, "fail"))
         self.assertEqual(r.lines[5:8], ["ui_print copy files in NaviDatatmp ...", "", "ui_print "])
 
     def test_navigation_data_without_media_user_folder(self):
@@ -294,7 +285,7 @@ class StepOutcomes(CopyCase):
         self.put("SettingsConfig", "s\n", 0o600, owner=1234)
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r), opened_and(SETTINGS, "OK"))
+        self.assertEqual(r.menu(), opened_and(SETTINGS, "OK"))
         self.assertIn("ui_print copy SettingsConfig ......    done", r.lines)
         want = {
             "/data/media": (0o750, 0, 0),       # made 0770 under the umask 022
@@ -314,7 +305,7 @@ class StepOutcomes(CopyCase):
         self.sh("mkdir -p /data/media/0 && touch /data/media/0/prod")
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r), opened_and(SETTINGS, "fail") + opened_and(CONFIG, "fail") +
+        self.assertEqual(r.menu(), opened_and(SETTINGS, "fail") + opened_and(CONFIG, "fail") +
                          opened_and(PROP, "fail"))
         self.assertEqual(r.lines.count("zeqprint 8 Read file fail!"), 3)
         self.assertTrue(self.unit.exists("/tmp/cleanup_ran"))
@@ -329,7 +320,7 @@ class StepOutcomes(CopyCase):
         r = self.run_pass()
         self.assertEqual(r.status, 1, r.console)
         self.assertIn("zeqprint 8 file not found!", r.lines)
-        self.assertEqual(menu(r), opened_and(MCU, "fail"))
+        self.assertEqual(r.menu(), opened_and(MCU, "fail"))
         self.assertEqual(self.sh("ls -A /oem"), "lost+found\n")
 
     def test_property_file_waits_two_seconds(self):
@@ -340,7 +331,7 @@ class StepOutcomes(CopyCase):
         r = self.run_pass()
         took = time.monotonic() - t0
         self.assertEqual(r.status, 0, r.console)
-        self.assertEqual(menu(r), opened_and(PROP, "OK"))
+        self.assertEqual(r.menu(), opened_and(PROP, "OK"))
         # Two seconds after the copy, and main's closing second.
         self.assertGreaterEqual(took, 3.0)
 

@@ -17,12 +17,15 @@
 #include "driver/scripts.h"
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
+#include "firmware/dvd_update.h"
 #include "firmware/mcu_marker.h"
 #include "firmware/mcu_step.h"
+#include "installers/appinstall.h"
 #include "installers/btrestore.h"
 #include "installers/copies.h"
 #include "installers/devwipe.h"
 #include "installers/logo.h"
+#include "installers/uiinfo.h"
 
 namespace {
 
@@ -39,15 +42,16 @@ const ContentPassTable& content_table() {
              [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  Not built yet, and where their rows go: before
-        // ruvozavad AF_PCDVDROM CheckAndUpdateDVD Stop, AF_LT6911C
-        // CheckAndUpdate6911C Stop; after it AF_ALLAPP
-        // RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile) Stop;
-        // after NaviDatatmp AF_FMCONFIG CheckAndConfigFM Or, AF_GENERATE
-        // CheckAndCopyGenerate Or, word test ClearSystemFormatFlag Ignore.
+        // Content steps.  Not built yet, and where their rows go: after
+        // pcdvdrom.bin AF_LT6911C CheckAndUpdate6911C Stop; after
+        // NaviDatatmp AF_FMCONFIG CheckAndConfigFM Or, AF_GENERATE
+        // CheckAndCopyGenerate Or.
         {
+            {"pcdvdrom.bin", if_content(AF_PCDVDROM), CheckAndUpdateDVD, StepUse::Stop},
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
+            {"Allapp.pkg", if_content(AF_ALLAPP),
+             [] { return RunApplicationStep(CheckAndWipeOem, CheckAndOnlyUpdateAppFile); }, StepUse::Stop},
             {"bootanimation", if_content(AF_BOOTANIMATION), CheckAndUpdateAnimation, StepUse::Stop},
             {"SettingsConfig", if_content(AF_SETTINGS), CheckAndCopySettingcfg, StepUse::Ignore},
             {"oem", if_content(AF_OEM), CheckAndCopyOem, StepUse::Stop},
@@ -58,6 +62,7 @@ const ContentPassTable& content_table() {
             {"logo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG), CheckAndUpdateLogo,
              StepUse::Stop},
             {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
+            {"ClearSystemFormatFlag", if_words(CMD_TEST), ClearSystemFormatFlag, StepUse::Ignore},
         },
         // Clean-up.
         {

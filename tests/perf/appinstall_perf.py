@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Application install speed: the content pass installing an Allapp.pkg of
+about 300 MiB (one large plain file and 130 small ones, no applications)
+onto an /oem of 512 MiB, against copying the same files with `cp` and
+flushing each with `sync -f` (the install flushes every entry), in the same
+unit, alternating, three rounds each.  Prints the medians, their ratio
+(above 1: the install is slower) and the peak memory of both.  Not part of
+CTest (it needs about 1.5 GB of disk and a few minutes).
+
+    BIN=build/bin TESTS=tests /usr/bin/python3 tests/perf/appinstall_perf.py [ROUNDS]
+"""
+import os
+import random
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
+sys.path.insert(0, os.path.join(HERE, "..", "gen"))
+import allapp_gen as gen  # noqa: E402
+from benchlib import UPDATE_ROOT, Unit  # noqa: E402
+
+MiB = 1 << 20
+MOUNTED = ["root", "/cache", "/data", "/oem"]
+
+
+def files():
+    rng = random.Random(11)
+    out = [("large.bin", 170 * MiB)]
+    out += [("small%03d.bin" % i, rng.randint(512 << 10, 1536 << 10)) for i in range(130)]
+    return out
+
+
+def timed(unit, script):
+    """(seconds, peak KB) of `script` run by /usr/bin/time inside the unit."""
+    p = unit.exec("/usr/bin/time", "-f", "TIME %e %M", "sh", "-c", script, mounted=MOUNTED, timeout=900)
+    err = p.stderr.decode(errors="replace")
+    line = [l for l in err.splitlines() if l.startswith("TIME ")]
+    if p.returncode != 0 or not line:
+        raise SystemExit("run failed (%d): %s" % (p.returncode, err[-2000:]))
+    _, seconds, peak = line[-1].split()
+    return float(seconds), int(peak)
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    with Unit() as unit:
+        unit.skip_waits()
+        img = unit.image("oem")
+        with open(img, "wb") as f:
+            f.truncate(512 * MiB)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img], check=True,
+                       stdout=subprocess.DEVNULL)
+        unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
+        src = unit.path(UPDATE_ROOT + "/src")
+        os.makedirs(src)
+        entries = []
+        for i, (name, size) in enumerate(files()):
+            path = os.path.join(src, name)
+            with open(path, "wb") as f:
+                f.write(random.Random(i).randbytes(size))
+            entries.append({"name": name, "file": path})
+        spec = {"main": entries}
+        pkg = unit.path(UPDATE_ROOT + "/Allapp.pkg")
+        if hasattr(gen, "write_package"):
+            gen.write_package(spec, pkg)
+        else:
+            with open(pkg, "wb") as f:
+                f.write(gen.build(spec)[0])
+        print("package: %.1f MiB, %d entries" % (os.path.getsize(pkg) / MiB, len(entries)))
+
+        clean = "rm -rf /oem/app /oem/lib /oem/lib64 /oem/res /oem/priv-app /oem/vital-app /oem/peer; sync"
+        install = ("%s; exec updater 1 -1 %s/update.zip 2,0,0,0,0,0,0 >/dev/null" % (clean, UPDATE_ROOT))
+        peer = ("%s; mkdir /oem/peer && for f in %s/src/*; do cp \"$f\" /oem/peer/ && "
+                "sync -f \"/oem/peer/${f##*/}\" || exit 1; done" % (clean, UPDATE_ROOT))
+        ours, theirs, our_peak, their_peak = [], [], [], []
+        for _ in range(rounds):
+            t, m = timed(unit, install)
+            ours.append(t)
+            our_peak.append(m)
+            t, m = timed(unit, peer)
+            theirs.append(t)
+            their_peak.append(m)
+        a, b = statistics.median(ours), statistics.median(theirs)
+        print("install: %s s, median %.2f s, peak %d KB" % (ours, a, max(our_peak)))
+        print("cp + sync -f: %s s, median %.2f s, peak %d KB" % (theirs, b, max(their_peak)))
+        print("ratio install / peer: %.2f" % (a / b))
+
+
+if __name__ == "__main__":
+    main()

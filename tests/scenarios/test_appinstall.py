@@ -1,0 +1,335 @@
+"""The application install through the content pass: a generated Allapp.pkg
+lands under /oem as the package format's rules give it (files, modes,
+owners, list.app, unpacked libraries), the interface binding accepts and
+refuses as its matrix says and changes only its records, failures stop the
+install where they happen, the update-only install replaces what it
+carries, the sections and scripts place their files, and config.txt
+survives every outcome."""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.environ.get("TESTS", ".."), "gen"))
+import allapp_gen as gen  # noqa: E402
+from benchlib import UPDATE_ROOT, Unit, needs_loops  # noqa: E402
+
+CONTENT = "2,0,0,0,0,0,0"
+EN = {"ro.product.locale.language": "en"}
+MOUNTED = ["root", "/cache", "/data"]
+MiB = 1 << 20
+STEP = ("Update appfiles ...", "Update appfiles(%s)")
+ZEQ_UI, ZEQ_TIME, ZEQ_FLAG = 0x103000, 0x100400, 0x100C00
+FLAG_SET = b"formatesystem!\0"
+
+
+def apk(libs=None, **members):
+    abis = {"armeabi-v7a": libs or {"libfoo.so": {"size": 40000, "seed": 3}}}
+    return {"apk": {"abis": abis, "members": members}}
+
+
+GOLDEN = {
+    "time": [2021, 7, 4, 5, 6, 7],
+    "main": [
+        {"name": "readme.txt", "text": "plain\n"},
+        {"name": "libplain.so", "size": 3000, "seed": 1},
+        dict(name="Nav_com.example.map.apk", **apk()),
+        dict(name="SettingsProvider.apk", **apk({"libs.so": {"size": 100, "seed": 4}})),
+        dict(name="ResHolderTheme.apk", **apk()),
+        {"name": "big.bin", "size": 5 * MiB, "seed": 5},
+        {"name": "empty.dat"},
+        {"name": "tiqa_auto.sh", "text": "#!/system/bin/sh\nfalse\necho ran > /oem/app/ran.txt\n"},
+    ],
+}
+
+
+
+
+@needs_loops
+class AppInstall(unittest.TestCase):
+    def setUp(self):
+        self.unit = Unit(self)
+        self.unit.skip_waits()
+        self.unit.set_props(EN)
+        self.unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
+        self.remake_oem(256)
+
+    # --- helpers
+    def remake_oem(self, mb):
+        img = self.unit.image("oem")
+        with open(img, "wb") as f:
+            f.truncate(mb * MiB)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def package(self, spec, corrupt=(), name="Allapp.pkg"):
+        data, summary = gen.build(spec, corrupt=list(corrupt))
+        self.unit.write(UPDATE_ROOT + "/" + name, data)
+        return data, summary
+
+    def run_pass(self):
+        r = self.unit.run("1", "@pipe", UPDATE_ROOT + "/update.zip", CONTENT, mounted=MOUNTED,
+                          timeout=120)
+        return r
+
+    def sh(self, script, mounted=("/oem",)):
+        rc, out = self.unit.sh(script, mounted=list(mounted))
+        self.assertEqual(rc, 0, out)
+        return out
+
+    def oem_tree(self):
+        """path -> (mode, uid, gid, sha256) of every file under /oem."""
+        out = self.sh("cd /oem && find . -type f ! -path './lost+found/*' | while read f; do "
+                      "echo \"$(stat -c '%a %u %g' \"$f\") $(sha256sum < \"$f\" | cut -c1-64) $f\"; done")
+        tree = {}
+        for line in out.splitlines():
+            mode, uid, gid, sha, path = line.split(" ", 4)
+            tree["/oem" + path[1:]] = (int(mode, 8), int(uid), int(gid), sha)
+        return tree
+
+    def zeqdata(self):
+        return self.unit.read_image("zeqdata")
+
+    def assert_tree(self, expected, extra=()):
+        got = self.oem_tree()
+        want = {p: (mode, 0, 0, hashlib.sha256(data).hexdigest())
+                for p, (mode, data) in expected["tree"].items()}
+        for p in list(want):
+            if want[p][0] is None:  # list.app: its mode is not the model's to fix
+                want[p] = (got.get(p, (None,))[0],) + want[p][1:]
+        for p in extra:
+            want[p] = got.get(p)
+        self.assertEqual(got, want)
+
+    # --- the main road
+    def test_golden_install(self):
+        data, summary = self.package(GOLDEN)
+        self.sh("mkdir -p /oem/app && echo keep=1 > /oem/app/config.txt")
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "OK"])
+        expected = gen.expected_install(GOLDEN)
+        self.assertTrue(expected["ok"])
+        for text in expected["progress"]:
+            self.assertIn("ui_print " + text.rstrip("\n"), r.lines)
+        self.assertIn("ui_print update allapp.pkg   ok !", r.lines)
+        self.assertIn("readdata(2021:7:4:5:6:7\n", r.console)
+        # The install script ran (its failing line told) and is gone.
+        self.assertIn("zeqprint 8  false fail!", r.lines)
+        # config.txt was backed up and restored around the install.
+        self.assert_tree(expected, extra=["/oem/app/ran.txt", "/oem/app/config.txt"])
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=1\n")
+        self.assertEqual(self.unit.read_volume("/oem", "app/list.app"), expected["index"])
+        # The libraries are what Debian's unzip takes out of the same application.
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "a.apk"), "wb") as f:
+                f.write(expected["tree"]["/oem/app/Nav_com.example.map/Nav_com.example.map.apk"][1])
+            subprocess.run(["unzip", "-q", "a.apk", "lib/*", "-d", "x"], cwd=tmp, check=True)
+            with open(os.path.join(tmp, "x/lib/armeabi-v7a/libfoo.so"), "rb") as f:
+                ref = f.read()
+        self.assertEqual(self.unit.read_volume("/oem", "app/Nav_com.example.map/lib/arm/libfoo.so"), ref)
+        self.assertEqual(self.zeqdata()[ZEQ_TIME:ZEQ_TIME + 10],
+                         bytes([0x55, 0x66, 0x55, 0x66, 7, 6, 5, 4, 7, 121]))
+
+    def test_binding_matrix(self):
+        X, Y = gen.uiinfo_record("X"), gen.uiinfo_record("Y")
+        valid = gen.force_file("any")
+        cases = [
+            # what, package record corruption, board record, files in the root, result
+            ("same interface", (), X, {}, 0),
+            ("another interface", (), Y, {}, -4),
+            ("another interface, valid X.bin", (), Y, {"X.bin": valid}, 0),
+            ("invalid X.bin beside forceupdateui.bin", (), Y,
+             {"X.bin": gen.force_file("X", corrupt=["ui-bad-crc"]), "forceupdateui.bin": valid}, -4),
+            ("blank partition", (), None, {}, -4),
+            ("bad record checksum", ("ui-bad-crc",), X, {}, -2),
+        ]
+        spec = {"signature": "interface", "uiinfo": {"name": "X"},
+                "main": [{"name": "a.txt", "text": "a"}]}
+        for what, corrupt, board, files, result in cases:
+            with self.subTest(what):
+                self.unit = Unit(self)
+                self.unit.skip_waits()
+                self.unit.set_props(EN)
+                self.unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
+                self.remake_oem(256)
+                if board is not None:
+                    gen.zeqdata_put(self.unit.image("zeqdata"), "board-ui", board)
+                gen.zeqdata_put(self.unit.image("zeqdata"), "format-flag", FLAG_SET)
+                for name, data in files.items():
+                    self.unit.write(UPDATE_ROOT + "/" + name, data)
+                pkg, _ = self.package(spec, corrupt)
+                before = self.zeqdata()
+                r = self.run_pass()
+                after = self.zeqdata()
+                if result == 0:
+                    self.assertEqual(r.status, 0, r.console)
+                    self.assertEqual(after[ZEQ_UI:ZEQ_UI + 256], pkg[-256:])
+                    self.assertEqual(sorted(gen.zeqdata_changes(before, after)),
+                                     ["board-ui", "format-flag", "install-time"]
+                                     if before[ZEQ_UI:ZEQ_UI + 256] != pkg[-256:] else
+                                     ["format-flag", "install-time"])
+                else:
+                    self.assertEqual(r.status, 1, r.console)
+                    self.assertEqual(after, before)  # the checks write nothing
+                    self.assertIn("zeqprint 8 update allapp.pkg   fail !", r.lines)
+                    self.assertNotIn("app/a.txt", self.sh("ls -R /oem"))
+
+    def test_plain_package_leaves_the_board_record(self):
+        gen.zeqdata_put(self.unit.image("zeqdata"), "board-ui", gen.uiinfo_record("Y"))
+        self.package({"main": [{"name": "a.txt", "text": "a"}]})
+        os.utime(self.unit.path(UPDATE_ROOT + "/Allapp.pkg"), (1000000000, 1000000000))
+        before = self.zeqdata()
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        after = self.zeqdata()
+        self.assertEqual(gen.zeqdata_changes(before, after), ["install-time"])
+        self.assertIn("readdata(2001:9:9:1:46:40\n", r.console)
+
+    def test_no_room(self):
+        self.remake_oem(64)
+        self.package({"main": [{"name": "a.txt", "text": "a"}]})
+        r = self.run_pass()
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("zeqprint 8 System have not enough space!", r.lines)
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "fail"])
+        self.assertEqual(self.sh("ls /oem"), "lost+found\n")
+
+    def test_failures_stop_at_the_entry(self):
+        spec = {"main": [{"name": "first.txt", "text": "1"},
+                         {"name": "second.txt", "size": 3 * MiB, "seed": 9},
+                         {"name": "third.txt", "text": "3"}]}
+        cases = [
+            # corruption, coded line, what stays of second.txt
+            ("bad-entry-signature@main:1", "File signature error!", False),
+            ("truncate-name@main:1", "Read file fail!", False),
+            ("truncate-data@main:1", "Read file fail!", False),
+            ("bad-checksum@main:1", "File checksum error!", True),
+        ]
+        for corrupt, line, stays in cases:
+            with self.subTest(corrupt):
+                self.remake_oem(256)
+                self.package(spec, [corrupt])
+                r = self.run_pass()
+                self.assertEqual(r.status, 1, r.console)
+                self.assertIn("zeqprint 8 " + line, r.lines)
+                files = self.sh("ls /oem/app")
+                self.assertIn("first.txt", files)
+                self.assertNotIn("third.txt", files)
+                self.assertEqual("second.txt" in files, stays)
+                recorded = gen.listapp_read(self.unit.read_volume("/oem", "app/list.app"))
+                self.assertEqual(recorded, ["/oem/app/first.txt"] + (["/oem/app/second.txt"] if stays else []))
+
+    def test_unwritable_target_fails_the_entry(self):
+        # A folder in the way of the second file: its rename cannot succeed.
+        self.sh("mkdir -p /oem/app/second.txt/inside && echo keep=3 > /oem/app/config.txt")
+        spec = {"main": [{"name": "first.txt", "text": "1"}, {"name": "second.txt", "text": "2"},
+                         {"name": "third.txt", "text": "3"}]}
+        self.package(spec)
+        r = self.run_pass()
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("write to system failed errno", r.console)
+        self.assertIn("zeqprint 8 File checksum error!", r.lines)
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "fail"])
+        self.assertEqual(self.sh("ls /oem/app/second.txt"), "inside\n")
+        self.assertNotIn("third.txt", self.sh("ls /oem/app"))
+        self.assertEqual(gen.listapp_read(self.unit.read_volume("/oem", "app/list.app")), ["/oem/app/first.txt"])
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=3\n")
+
+    def test_full_ota_package_wipes_oem_and_cleans_data(self):
+        # A full OTA package (no system or vendor patch data) named by the
+        # property: /oem is wiped before the install, config.txt survives it,
+        # and the per-user state in /data goes afterwards.
+        with zipfile.ZipFile(self.unit.path(UPDATE_ROOT + "/ota.zip"), "w") as z:
+            for entry, data in {"system.patch.dat": "", "vendor.patch.dat": "", "vendor.transfer.list": "4\n"}.items():
+                z.writestr(entry, data)
+        self.unit.set_props({"sys.zeq.upname": "ota.zip"})
+        self.sh("mkdir -p /oem/app && echo keep=4 > /oem/app/config.txt && echo old > /oem/app/stale.txt")
+        self.sh("mkdir -p /data/data/com.x /data/app /data/property /data/system/users /data/ylog "
+                "/data/media/0/ylog /data/gnss/config && touch /data/data/com.x/f /data/app/.delrecord "
+                "/data/system/users/0.xml /data/ylog/a /data/media/0/ylog/b /data/gnss/config/config.xml "
+                "/data/gnss/config/other.xml /data/media/0/keep.txt && echo false > "
+                "/data/property/persist.sys.first_update && echo 1 > /data/property/persist.other",
+                mounted=("/data",))
+        self.package({"main": [{"name": "a.txt", "text": "new"}]})
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn("ui_print it was a full package! wipe oem!", r.lines)
+        self.assertIn("ui_print delete  data/data  !", r.lines)
+        self.assertEqual(self.sh("cd /oem/app && ls"), "a.txt\nconfig.txt\nlist.app\n")
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=4\n")
+        left = self.sh("cd /data && find data app property system gnss ylog media -print 2>/dev/null | sort",
+                       mounted=("/data",))
+        self.assertEqual(left.split(), ["app", "gnss", "gnss/config", "gnss/config/other.xml", "media",
+                                        "media/0", "media/0/keep.txt", "property",
+                                        "property/persist.sys.first_update", "system"])
+        self.assertEqual(self.unit.read_volume("/data", "property/persist.sys.first_update"), b"true")
+
+    def test_bad_library_entry_fails_and_config_is_restored(self):
+        spec = {"main": [dict(name="Evil.apk", **{"zip": {"lib/../../x.so": "x"}})]}
+        self.sh("mkdir -p /oem/app && echo keep=2 > /oem/app/config.txt")
+        self.package(spec)
+        r = self.run_pass()
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("zeqprint 8 unpack Evil.apk lib fail!", r.lines)
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=2\n")
+
+    def test_update_only_replaces_what_it_carries(self):
+        first = {"main": [{"name": "Old_com.example.map.apk", "zip": {"a": "1"}},
+                          {"name": "keep.txt", "text": "k"}]}
+        second = {"main": [{"name": "Nav_com.example.map.apk", "zip": {"a": "2"}},
+                           {"name": "keep.txt", "text": "k2"}]}
+        self.package(first)
+        self.assertEqual(self.run_pass().status, 0)
+        before = gen.expected_install(first)
+        self.package(second)
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn("ui_print start update only allapp.pkg!", r.lines)
+        self.assertIn("ui_print update only allapp.pkg   ok !", r.lines)
+        expected = gen.expected_install(second, before=before)
+        self.assertEqual(self.unit.read_volume("/oem", "app/list.app"), expected["index"])
+        files = self.sh("find /oem/app -type f | sort")
+        self.assertNotIn("Old_com.example.map.apk", files)
+        self.assertIn("/oem/app/Nav_com.example.map/Nav_com.example.map.apk", files)
+        self.assertEqual(self.unit.read_volume("/oem", "app/keep.txt"), b"k2")
+
+    def test_sections_and_placement(self):
+        placement = gen.placement_script(["# comment", "mkdir -p /oem/placed",
+                                          "one.txt=/oem/placed/one.txt:600", "missing.txt=/oem/placed/m",
+                                          "two.txt=/oem/placed/two.txt"], eol="\r\n")
+        spec = {"main": [{"name": "a.txt", "text": "a"}],
+                "uninstallable": [{"name": "Vital.apk", "zip": {"x": "y"}},
+                                  {"name": "libv.so", "text": "v"},
+                                  {"name": "one.txt", "text": "1"}, {"name": "two.txt", "text": "2"},
+                                  {"name": "userinstallpath.txt", "data": placement}],
+                "lib64": [{"name": "lib64x.so", "text": "64"}, {"name": "other.bin", "text": "o"}]}
+        self.package(spec)
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        got = self.oem_tree()
+        self.assertEqual(got["/oem/vital-app/Vital.apk"][0], 0o644)
+        self.assertEqual(got["/oem/lib/libv.so"][0], 0o644)
+        self.assertEqual(got["/oem/lib64/lib64x.so"][0], 0o777)
+        self.assertEqual(got["/oem/vital-app/other.bin"][0], 0o777)
+        self.assertEqual(got["/oem/placed/one.txt"][0], 0o600)
+        self.assertIn("/oem/placed/two.txt", got)
+        self.assertNotIn("/oem/vital-app/userinstallpath.txt", got)
+        self.assertIn(" mv missing.txt fail!\n", r.console)
+        self.assertIn("mv two.txt /oem/placed/two.txt \n", r.console)
+        self.assertEqual(gen.listapp_read(self.unit.read_volume("/oem", "app/list.app")), ["/oem/app/a.txt"])
+        for name in ("SystemUIx.apk", "SettingsX.apk"):
+            with self.subTest(name):
+                self.remake_oem(256)
+                self.package({"main": [], "uninstallable": [{"name": name, "zip": {"x": "y"}}]})
+                r = self.run_pass()
+                self.assertEqual(r.status, 1, r.console)
+                self.assertIn("zeqprint 8 %s cannot use as uninstallable!" % name[:8], r.lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
