@@ -382,6 +382,9 @@ struct Plan {
         // /.bin/NAME) become the other build's, or for an ARM one wrappers
         // that start them through the emulator.
         for (const Plan::Program& prog : p.programs) {
+            struct stat own;
+            // A bench beside no probe of its own has no probe to replace.
+            if (prog.name != "updater" && lstat((root + "/.bin/" + prog.name).c_str(), &own) != 0) continue;
             bind_file_ro(st, prog.path, root + kProgramAt + prog.name);
             bind_file_ro(st, p.arm ? prog.wrapper : prog.path, root + "/.bin/" + prog.name);
         }
