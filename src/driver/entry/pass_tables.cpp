@@ -25,6 +25,7 @@
 #include "installers/copies.h"
 #include "installers/devwipe.h"
 #include "installers/logo.h"
+#include "installers/snapshot.h"
 #include "installers/uiinfo.h"
 
 namespace {
@@ -44,8 +45,7 @@ const ContentPassTable& content_table() {
         },
         // Content steps.  Not built yet, and where their rows go: after
         // pcdvdrom.bin AF_LT6911C CheckAndUpdate6911C Stop; after
-        // NaviDatatmp AF_FMCONFIG CheckAndConfigFM Or, AF_GENERATE
-        // CheckAndCopyGenerate Or.
+        // NaviDatatmp AF_FMCONFIG CheckAndConfigFM Or.
         {
             {"pcdvdrom.bin", if_content(AF_PCDVDROM), CheckAndUpdateDVD, StepUse::Stop},
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
@@ -62,6 +62,7 @@ const ContentPassTable& content_table() {
             {"logo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG), CheckAndUpdateLogo,
              StepUse::Stop},
             {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
+            {"generate", if_content(AF_GENERATE), CheckAndCopyGenerate, StepUse::Or},
             {"ClearSystemFormatFlag", if_words(CMD_TEST), ClearSystemFormatFlag, StepUse::Ignore},
         },
         // Clean-up.
@@ -80,9 +81,16 @@ const ConfigPassTable& config_table() {
         IsMcuUpated,
         isJustFlaged,
         FlagJustDone,
-        // Command-word actions.  Before the wait: make_updates on the SD root
-        // (on_sd_root), qmv_make_updates(GetPackageName) Assign -- not built yet.
+        // Command-word actions.
         {
+            {"qmv_make_updates",
+             [] { return (update_cmd_flags & CMD_MAKE_UPDATES) != 0 && on_sd_root(); },
+             [] {
+                 char package[286];
+                 GetPackageName(package);
+                 return qmv_make_updates(package);
+             },
+             StepUse::Assign},
             {"make_updates wait", if_words(CMD_MAKE_UPDATES), WaitAfterMakeUpdates,
              StepUse::Ignore},
             {"ParseDDRtest", [] { return (update_cmd_flags & CMD_TEST) != 0 && on_sd_root(); },
