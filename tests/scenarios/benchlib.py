@@ -32,9 +32,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("BIN") or os.path.join(HERE, "..", "..", "build", "bin")
 BENCH = os.path.join(BIN, "bench")
-# PROGRAM names another build of updater (the ARM one, say) that every run
+# UPDATER_PROGRAM names another build of updater (the ARM one, say) that every run
 # and exec of the scenarios uses in place of BIN's (bench's --program).
-PROGRAM = os.environ.get("PROGRAM") or None
+PROGRAM = os.environ.get("UPDATER_PROGRAM") or None
 
 UPDATE_ROOT = "/storage/sdcard1"
 BY_NAME = "/dev/block/platform/soc/soc:ap-ahb/20600000.sdio/by-name"
