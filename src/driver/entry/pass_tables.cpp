@@ -18,6 +18,7 @@
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
 #include "firmware/dvd_update.h"
+#include "firmware/hdmi_update.h"
 #include "firmware/mcu_marker.h"
 #include "firmware/mcu_step.h"
 #include "installers/appinstall.h"
@@ -43,11 +44,11 @@ const ContentPassTable& content_table() {
              [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  Not built yet, and where their rows go: after
-        // pcdvdrom.bin AF_LT6911C CheckAndUpdate6911C Stop; after
+        // Content steps.  Not built yet, and where their row goes: after
         // NaviDatatmp AF_FMCONFIG CheckAndConfigFM Or.
         {
             {"pcdvdrom.bin", if_content(AF_PCDVDROM), CheckAndUpdateDVD, StepUse::Stop},
+            {"LT6911C_update.bin", if_content(AF_LT6911C), CheckAndUpdate6911C, StepUse::Stop},
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
             {"Allapp.pkg", if_content(AF_ALLAPP),
