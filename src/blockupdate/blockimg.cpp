@@ -134,12 +134,12 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     CommandParameters params;
 
     print_msg("%s BlockImageUpdate 1", blockdev.c_str());
-    unique_fd list_fd(ota_open_retry(transfer_list.c_str(), O_RDONLY));
+    unique_fd list_fd(ota_open_source(transfer_list.c_str()));
     if (list_fd.get() == -1) {
         print_msg("%s open fail", transfer_list.c_str());
         return -1;
     }
-    unique_fd patch_fd(ota_open_retry(patch_file.c_str(), O_RDONLY));
+    unique_fd patch_fd(ota_open_source(patch_file.c_str()));
     if (patch_fd.get() == -1) {
         print_msg("%s open fail", patch_file.c_str());
         return -1;
@@ -169,7 +169,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     }
     print_msg("---------------------------------------");
 
-    unique_fd new_fd(ota_open_retry(new_data_file.c_str(), O_RDONLY));
+    unique_fd new_fd(ota_open_source(new_data_file.c_str()));
     if (new_fd.get() == -1) {
         print_msg("%s open fail", new_data_file.c_str());
         return -1;

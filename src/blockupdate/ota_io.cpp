@@ -10,6 +10,8 @@
 
 #include "base/logging.h"
 
+#include "driver/update_files.h"
+
 namespace {
 
 std::mutex& table_lock() {
@@ -34,12 +36,22 @@ int Record(int fd, const char* path) {
 
 }  // namespace
 
+// Every descriptor stays with this program: a child (the NV tool, a
+// script's background command) must not hold a partition or the stick.
 int ota_open(const char* path, int flags) {
-    return Record(open(path, flags), path);
+    return Record(open(path, flags | O_CLOEXEC), path);
 }
 
 int ota_open(const char* path, int flags, mode_t mode) {
-    return Record(open(path, flags, mode), path);
+    return Record(open(path, flags | O_CLOEXEC, mode), path);
+}
+
+int ota_open_source(const char* path) {
+    int fd;
+    do {
+        fd = open_update_file(path);
+    } while (fd == -1 && errno == EINTR);
+    return Record(fd, path);
 }
 
 int ota_open_retry(const char* path, int flags, mode_t mode) {

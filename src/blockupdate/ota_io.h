@@ -13,6 +13,9 @@ int ota_open(const char* path, int flags);
 int ota_open(const char* path, int flags, mode_t mode);
 // ota_open, again while the call is interrupted (EINTR).
 int ota_open_retry(const char* path, int flags, mode_t mode = 0);
+// A file of the update medium for reading: only a regular file, opened
+// without blocking or following a link (open_update_file); -1 otherwise.
+int ota_open_source(const char* path);
 ssize_t ota_read(int fd, void* buf, size_t count);
 ssize_t ota_write(int fd, const void* buf, size_t count);
 int ota_fsync(int fd);

@@ -1,6 +1,7 @@
 #include "blockupdate/ruvozavad.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "blockupdate/ota_io.h"
 #include "driver/pipe.h"
 #include "driver/scripts.h"
+#include "driver/update_files.h"
 #include "driver/volumes.h"
 
 #define RUVOZAVAD "/storage/sdcard1/ruvozavad/"
@@ -41,10 +43,14 @@ const char* const PATH_OF_RECOVERYIMG = RUVOZAVAD "recovery.img";
 
 int package_tiqa_file(const char* src, const char* dst) {
     // The destination opens first, so a work file in /tmp is created (or
-    // emptied) even when its source is missing.
-    unique_fd out(TEMP_FAILURE_RETRY(ota_open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0600)));
+    // emptied) even when its source is missing.  A partition is never
+    // created: a name missing under /dev would become a regular file that
+    // takes the image and reports success.
+    int flags = O_WRONLY | O_TRUNC;
+    if (strncmp(dst, "/dev/", 5) != 0) flags |= O_CREAT;
+    unique_fd out(TEMP_FAILURE_RETRY(ota_open(dst, flags, 0600)));
     if (out.get() == -1) return 1;
-    unique_fd in(TEMP_FAILURE_RETRY(ota_open(src, O_RDONLY)));
+    unique_fd in(ota_open_source(src));
     if (in.get() == -1) return 1;
 
     // The full 64-bit size: an image past 4 GiB must not be cut to its low
@@ -71,7 +77,7 @@ class Sequence {
     void Copy(const char* src, const char* dst) {
         // A missing image is not part of this package; a present one that
         // does not reach its destination is a failed update.
-        bool present = access(src, F_OK) == 0;
+        bool present = is_update_file(src);
         if (package_tiqa_file(src, dst) != 0 && present) failed_ = true;
     }
     void Update(const char* device, const char* list, const char* new_data, const char* patch) {

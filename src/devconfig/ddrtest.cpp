@@ -12,6 +12,7 @@
 
 #include "driver/pass_services.h"
 #include "driver/pipe.h"
+#include "driver/update_files.h"
 #include "driver/runstate.h"
 #include "platform/shell.h"
 
@@ -30,7 +31,7 @@ void read_field(FILE* f, char (&field)[kFieldSize], const char* fallback) {
 int tst_fork_memtest() {
     char path[512];
     snprintf(path, sizeof(path), "%s/%s", USB_PATCH, kTestFile);
-    FILE* f = fopen(path, "re");
+    FILE* f = fopen_update_file(path);
     if (f == nullptr) {
         print_msg("%s: open  fail! \n", path);
         pass_services.sleep(5);

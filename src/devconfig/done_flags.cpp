@@ -25,14 +25,15 @@ uint32_t read_bits(int fd) {
 int FlagJustDone(uint32_t bits) {
     int fd = open_partition();
     if (fd < 0) return -1;
-    zeqdata_write_at(fd, zeq::kStepDoneText, NEED_CLEARSTR, kTextLen);
+    bool ok = zeqdata_write_at(fd, zeq::kStepDoneText, NEED_CLEARSTR, kTextLen);
     uint32_t v = read_bits(fd) | bits;
     const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                           static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    zeqdata_write_at(fd, zeq::kStepDoneBits, b, sizeof(b));
-    fsync(fd);
+    ok = zeqdata_write_at(fd, zeq::kStepDoneBits, b, sizeof(b)) && ok;
+    // A bit that did not reach the partition is not stored.
+    ok = fsync(fd) == 0 && ok;
     close(fd);
-    return 0;
+    return ok ? 0 : -1;
 }
 
 int isJustFlaged(uint32_t bit) {

@@ -10,6 +10,7 @@
 #include "base/unique_fd.h"
 
 #include "driver/pipe.h"
+#include "driver/update_files.h"
 #include "driver/runstate.h"
 #include "driver/zeqdata.h"
 
@@ -64,7 +65,7 @@ ReadOutcome read_whole(int fd, FileBytes* out) {
 
 // Opens `path` read-only; a descriptor below 1 counts as a failure.
 int open_file(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_update_file(path);
     if (fd == 0) close(fd);
     return fd > 0 ? fd : -1;
 }

@@ -15,6 +15,7 @@
 #include "devconfig/config_text.h"
 #include "devconfig/panel_board.h"
 #include "driver/pipe.h"
+#include "driver/update_files.h"
 #include "driver/zeqdata.h"
 #include "platform/clock.h"
 
@@ -28,8 +29,9 @@ constexpr uint32_t kTouchSignatures[] = {0x6663616C, 0x74636853, 0x7463684E};
 void say_read_fail() { print_qmvmsg(8, "%s", used_str[6]); }
 
 // open() that treats descriptor 0 as a failure, as every open here does.
+// Files of the update root are read only when they are regular files.
 int open_file(const char* path, int flags) {
-    int fd = open(path, flags | O_CLOEXEC);
+    int fd = flags == O_RDONLY ? open_update_file(path) : open(path, flags | O_CLOEXEC);
     if (fd == 0) close(fd);
     return fd > 0 ? fd : -1;
 }
@@ -106,7 +108,7 @@ int notrans_block(std::vector<uint8_t>* block, bool* checksum) {
         print_qmvmsg(8, "%s open fail!\n", "touchconfig.txt");
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> cfg(fopen(path, "re"));
+    std::unique_ptr<FILE, FileCloser> cfg(fopen_update_file(path));
     if (!cfg) {
         print_qmvmsg(8, "%s open fail!\n", path);
         return -1;

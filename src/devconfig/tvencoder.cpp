@@ -9,6 +9,7 @@
 #include "devconfig/config_text.h"
 #include "devconfig/panel_board.h"
 #include "driver/pipe.h"
+#include "driver/update_files.h"
 #include "driver/zeqdata.h"
 
 namespace {
@@ -44,7 +45,7 @@ struct FileCloser {
 // The stream of a regular file only: a directory opens as a stream too, and
 // would read as an empty file, which clears the record.
 FILE* open_settings(const char* path) {
-    FILE* f = fopen(path, "re");
+    FILE* f = fopen_update_file(path);
     struct stat st;
     if (f != nullptr && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
         fclose(f);

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "driver/update_files.h"
+
 const char* const configcmd[16] = {
     "null0",      "sp7351wipe", "make_updates", "test",    "net",        "delapp",
     "twipe_sd",   "twipe_all",  "twipe_data",   "ttiqa_wipe", "wipeoem", "unpacklib",
@@ -12,7 +14,8 @@ const char* const configcmd[16] = {
 uint32_t update_cmd_flags = 0;
 
 int parseUpateConfig(const char* path) {
-    FILE* fp = fopen(path, "r");
+    // Only a regular file: a FIFO would block the pass for ever.
+    FILE* fp = fopen_update_file(path);
     if (fp == nullptr) return 0;
     char line[1024];
     // At most 200 reads; a line longer than the buffer counts once per piece.

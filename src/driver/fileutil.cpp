@@ -15,11 +15,17 @@
 #include "driver/runstate.h"
 
 char* read_file(const char* name, size_t* size) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO of that name is refused, not waited for.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         printf("fstat failed for '%s'\n", name);
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        printf("%s: not a regular file, ignored\n", name);
         close(fd);
         return nullptr;
     }
@@ -89,7 +95,7 @@ char* getfileprop(const char* name, const char* key, const char* def) {
 
 int SetPersistProperty(const char* name, const char* value) {
     dirCreateHierarchy(name, 0777, nullptr, true, sehandle);
-    FILE* fp = fopen(name, "w+");
+    FILE* fp = fopen(name, "w+e");
     if (fp != nullptr) {
         fputs(value, fp);
         fclose(fp);

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 
 #include "driver/fileutil.h"
+#include "driver/update_files.h"
 #include "platform/selinux.h"
 
 MemMapping::~MemMapping() {
@@ -53,7 +54,10 @@ bool MemMapping::MapFD(int fd) {
 
 bool MemMapping::MapBlockFile(const std::string& filename) {
     std::string content;
-    if (!base::ReadFileToString(filename, &content)) {
+    // The map and the mapped file are files of the update medium: a FIFO
+    // there must not block the run, nor a link lead elsewhere.
+    base::unique_fd map_fd(open_update_file(filename.c_str()));
+    if (map_fd == -1 || !base::ReadFdToString(map_fd, &content)) {
         PLOG(ERROR) << "Failed to read " << filename;
         return false;
     }
@@ -96,9 +100,17 @@ bool MemMapping::MapBlockFile(const std::string& filename) {
     }
 
     const std::string& block_dev = lines[0];
-    base::unique_fd fd(TEMP_FAILURE_RETRY(open(block_dev.c_str(), O_RDONLY)));
+    // Without blocking: a FIFO or a terminal named here must not hang the run.
+    base::unique_fd fd(
+            TEMP_FAILURE_RETRY(open(block_dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
     if (fd == -1) {
         PLOG(ERROR) << "failed to open block device " << block_dev;
+        munmap(reserve, total);
+        return false;
+    }
+    struct stat dev_st;
+    if (fstat(fd.get(), &dev_st) != 0 || !(S_ISBLK(dev_st.st_mode) || S_ISREG(dev_st.st_mode))) {
+        LOG(ERROR) << "not a block device: " << block_dev;
         munmap(reserve, total);
         return false;
     }
@@ -175,7 +187,7 @@ bool MemMapping::MapFile(const std::string& fn) {
         }
         return true;
     }
-    base::unique_fd fd(TEMP_FAILURE_RETRY(open(fn.c_str(), O_RDONLY)));
+    base::unique_fd fd(open_update_file(fn.c_str()));
     if (fd == -1) {
         PLOG(ERROR) << "Unable to open '" << fn << "'";
         return false;

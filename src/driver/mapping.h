@@ -25,7 +25,10 @@ public:
     MemMapping& operator=(const MemMapping&) = delete;
     ~MemMapping();
 
-    // A plain file, or "@" followed by the path of a block map.
+    // A plain file, or "@" followed by the path of a block map.  The file
+    // and the map are used only when they are regular files (opened without
+    // blocking or following a link); the device a map names must be a block
+    // device (or a regular file standing in for one).
     bool MapFile(const std::string& filename);
     // The whole file open on `fd`; the descriptor stays the caller's.
     bool MapFD(int fd);

@@ -1,4 +1,6 @@
 // fopen_path lives apart from the mappings: it needs the volume table.
+#include <string>
+
 #include "base/logging.h"
 
 #include "driver/mapping.h"
@@ -13,5 +15,7 @@ FILE* fopen_path(const char* path, const char* mode) {
     if (mode[0] == 'w' || mode[0] == 'a') {
         dirCreateHierarchy(path, 0777, nullptr, true, sehandle);
     }
-    return fopen(path, mode);
+    // Close-on-exec: no child of the update keeps the file.
+    std::string m = std::string(mode) + "e";
+    return fopen(path, m.c_str());
 }

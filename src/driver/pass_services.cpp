@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include "driver/fileutil.h"
+#include "driver/update_files.h"
 #include "driver/volumes.h"
 #include "platform/clock.h"
 #include "platform/properties.h"
 #include "platform/shell.h"
 
 namespace {
-bool path_exists(const char* path) { return access(path, F_OK) == 0; }
+// A link, FIFO or device node on the stick counts as absent (and is told),
+// so no step acts on a source that will not be copied.
+bool path_exists(const char* path) { return is_update_source(path); }
 void sync_all() { sync(); }
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "driver/pipe.h"
 #include "driver/runstate.h"
+#include "driver/update_files.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
 
@@ -37,7 +38,7 @@ int run_script_step(const char* name, const char* script) {
     printf("%s ++\n", name);
     int result = 0;
     // A path that does not fit counts as a script that is not there.
-    if (n >= 0 && static_cast<size_t>(n) < sizeof(path) && access(path, F_OK) == 0) {
+    if (n >= 0 && static_cast<size_t>(n) < sizeof(path) && is_update_source(path)) {
         printf("%s 00\n", name);
         print_msg("%s %s\n", name, path);
         result = phase_shfile(path);
@@ -49,7 +50,8 @@ int run_script_step(const char* name, const char* script) {
 }  // namespace
 
 int run_script_file(const char* path, bool skip_leading_cr) {
-    FILE* fp = fopen(path, "r");
+    // A FIFO or a link is not opened (nor waited for).
+    FILE* fp = fopen_update_file(path);
     if (fp == nullptr) return 1;
     long size = -1;
     if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);

@@ -1,9 +1,15 @@
 #include "driver/update_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "driver/volumes.h"
 
@@ -12,6 +18,138 @@ namespace {
 void tell_ignored(const char* path) {
     printf("%s: not a regular file or folder, ignored\n", path);
 }
+
+// One tree copy: the chunk buffer, the umask that new entries obey, and
+// whether an entry failed.
+class TreeCopy {
+  public:
+    TreeCopy() : buf_(kChunk) {
+        umask_ = umask(0);
+        umask(umask_);
+    }
+
+    // The entry `name` of the folder `dirfd` (or a path, with AT_FDCWD),
+    // shown as `src`, copied as `dst`.
+    void Entry(int dirfd, const char* name, const std::string& src, const std::string& dst) {
+        struct stat st;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail("can't stat", src);
+        if (S_ISDIR(st.st_mode)) {
+            int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd == -1) return Fail("can't open", src);
+            return Folder(fd, st, src, dst);
+        }
+        if (!S_ISREG(st.st_mode)) return tell_ignored(src.c_str());
+        // Without blocking: the entry may have been swapped for a FIFO since.
+        int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd == -1) return Fail("can't open", src);
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return tell_ignored(src.c_str());
+        }
+        File(fd, st, src, dst);
+        close(fd);
+    }
+
+    // What the folder `fd` holds, each entry into `dst` (`all`: also the
+    // names beginning with "."); false when there was nothing to copy.
+    bool Contents(int fd, const std::string& src, const std::string& dst, bool all) {
+        DIR* d = fdopendir(fd);
+        if (d == nullptr) {
+            close(fd);
+            Fail("can't read", src);
+            return true;
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            if (!all && e->d_name[0] == '.') continue;
+            names.emplace_back(e->d_name);
+        }
+        if (errno != 0) Fail("can't read", src);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) Entry(dirfd(d), n.c_str(), src + "/" + n, dst + "/" + n);
+        closedir(d);
+        return !names.empty();
+    }
+
+    int result() const { return failed_ ? 1 : 0; }
+
+    void Fail(const char* what, const std::string& path) {
+        printf("copy: %s %s: %s\n", what, path.c_str(), strerror(errno));
+        failed_ = true;
+    }
+
+  private:
+    static constexpr size_t kChunk = 1 << 20;
+
+    // Makes room for a new entry at `dst`: a link, FIFO, socket or device
+    // node there is removed; false when a folder (for a file) or a regular
+    // file (for a folder) is in the way.
+    bool Clear(const std::string& dst, bool for_folder, bool* exists) {
+        struct stat st;
+        *exists = false;
+        if (lstat(dst.c_str(), &st) != 0) return true;
+        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+            *exists = true;
+            if (S_ISDIR(st.st_mode) == for_folder) return true;
+            errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+            return false;
+        }
+        if (unlink(dst.c_str()) != 0) return false;
+        return true;
+    }
+
+    void Folder(int fd, const struct stat& st, const std::string& src, const std::string& dst) {
+        bool exists;
+        if (!Clear(dst, true, &exists)) {
+            close(fd);
+            return Fail("can't make folder", dst);
+        }
+        const mode_t mode = st.st_mode & 07777 & ~umask_;
+        // Writable for us while it fills, its own bits afterwards.
+        if (!exists && mkdir(dst.c_str(), mode | S_IRWXU) != 0) {
+            close(fd);
+            return Fail("can't make folder", dst);
+        }
+        Contents(fd, src, dst, true);
+        if (!exists && chmod(dst.c_str(), mode) != 0) Fail("can't set the mode of", dst);
+    }
+
+    void File(int in, const struct stat& st, const std::string& src, const std::string& dst) {
+        bool exists;
+        if (!Clear(dst, false, &exists)) return Fail("can't write", dst);
+        int out = -1;
+        if (exists) out = open(dst.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (out == -1) {
+            if (exists) unlink(dst.c_str());  // as cp -f does
+            out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       st.st_mode & 07777);
+        }
+        if (out == -1) return Fail("can't write", dst);
+        for (;;) {
+            ssize_t n = TEMP_FAILURE_RETRY(read(in, buf_.data(), buf_.size()));
+            if (n == 0) break;
+            if (n < 0) {
+                Fail("can't read", src);
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = TEMP_FAILURE_RETRY(write(out, buf_.data() + done, n - done));
+                if (w <= 0) {
+                    close(out);
+                    return Fail("can't write", dst);
+                }
+                done += w;
+            }
+        }
+        if (close(out) != 0) Fail("can't write", dst);
+    }
+
+    std::vector<char> buf_;
+    mode_t umask_;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -28,11 +166,19 @@ bool is_update_file(const char* path) { return update_source_kind(path) == Sourc
 
 bool is_update_dir(const char* path) { return update_source_kind(path) == SourceKind::Directory; }
 
-int open_update_file(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+bool is_update_source(const char* path) {
+    SourceKind k = update_source_kind(path);
+    return k == SourceKind::File || k == SourceKind::Directory;
+}
+
+namespace {
+
+int open_update(const char* path, int access_mode) {
+    int fd = open(path, access_mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) {
-        // A link refused by O_NOFOLLOW, or a name that is not there.
-        if (errno == ELOOP) {
+        // A link refused by O_NOFOLLOW, a socket (ENXIO), or a name that is
+        // not there.
+        if (errno == ELOOP || errno == ENXIO) {
             tell_ignored(path);
             errno = EINVAL;
         }
@@ -55,6 +201,12 @@ int open_update_file(const char* path) {
     return fd;
 }
 
+}  // namespace
+
+int open_update_file(const char* path) { return open_update(path, O_RDONLY); }
+
+int open_update_file_rw(const char* path) { return open_update(path, O_RDWR); }
+
 FILE* fopen_update_file(const char* path) {
     int fd = open_update_file(path);
     if (fd == -1) return nullptr;
@@ -71,4 +223,32 @@ int mount_target_volume(const char* path) {
     if (ensure_path_mounted(path) == 0) return 0;
     printf("can't mount the volume of %s\n", path);
     return -1;
+}
+
+int copy_update_tree(const char* src, const char* dst) {
+    TreeCopy copy;
+    copy.Entry(AT_FDCWD, src, src, dst);
+    return copy.result();
+}
+
+int copy_update_entries(const char* src, const char* dst_dir) {
+    TreeCopy copy;
+    struct stat st;
+    int fd = -1;
+    if (lstat(src, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            fd = open(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            errno = ENOTDIR;
+        }
+    }
+    if (fd == -1) {
+        copy.Fail("can't read", src);
+        return copy.result();
+    }
+    if (!copy.Contents(fd, src, dst_dir, false)) {
+        errno = ENOENT;
+        copy.Fail("nothing to copy in", src);
+    }
+    return copy.result();
 }

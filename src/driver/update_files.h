@@ -20,6 +20,9 @@ enum class SourceKind {
 SourceKind update_source_kind(const char* path);
 bool is_update_file(const char* path);
 bool is_update_dir(const char* path);
+// A regular file or a real folder: what a probe of the update root counts
+// as present (anything else is told, as above, and counts as absent).
+bool is_update_source(const char* path);
 
 // Opens a regular file of the update medium for reading, close-on-exec.  It
 // is opened without blocking and without following a link, and used only
@@ -28,8 +31,29 @@ bool is_update_dir(const char* path);
 // otherwise, with the console line above).  The descriptor is blocking again
 // when returned.
 int open_update_file(const char* path);
+// The same, opened for reading and writing (the MCU step opens its image so).
+int open_update_file_rw(const char* path);
 // The same as a stdio stream ("rb").
 FILE* fopen_update_file(const char* path);
+
+// Tree copies from the update medium, made here rather than by the shell's
+// cp, which would copy a link as a link (a later run then writes through
+// it), recreate FIFOs and device nodes, or follow a link named as the
+// source.  Only folders and regular files are copied; every other entry is
+// left out with the console line above.  A link (or FIFO, socket, device
+// node) found where the copy puts a folder or a file is removed first,
+// never followed or opened.  New files and folders take the source's
+// permission bits less the umask, existing files keep theirs (as cp without
+// -p).  An entry that cannot be copied fails the copy, the rest is still
+// copied; 0, or 1 after a failure (told on the console).
+//
+// The folder (or regular file) `src` as `dst`: cp -rf SRC DST, with DST the
+// path of the copy itself.
+int copy_update_tree(const char* src, const char* dst);
+// What the folder `src` holds, into the folder `dst_dir`, names beginning
+// with "." excepted: cp -rf SRC/* DST as the shell expands it.  A folder
+// with no such entry fails (1), as the unexpanded pattern does.
+int copy_update_entries(const char* src, const char* dst_dir);
 
 // Mounts the volume that holds `path` before a step writes below it, so that
 // nothing lands in the ramdisk's bare mount point.  0, or -1 with a console

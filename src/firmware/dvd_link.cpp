@@ -247,7 +247,7 @@ int ResetDev() {
 
 void SetResetLine(const char* text) {
     if (access(dvd_reset_line_path, F_OK) != 0) return;
-    FILE* f = fopen(dvd_reset_line_path, "w");
+    FILE* f = fopen(dvd_reset_line_path, "we");
     if (f == nullptr) return;
     fwrite(text, 1, strlen(text), f);
     fclose(f);

@@ -163,6 +163,31 @@ int KeyWrite(const uint8_t* key, int length) {
     return write_end();
 }
 
+namespace {
+
+constexpr int kKeyRewrites = 3;
+
+bool key_holds(const uint8_t* key) {
+    uint8_t back[kHdmiKeyLength];
+    return ReadKey(back) == 0 && memcmp(back, key, kHdmiKeyLength) == 0;
+}
+
+// After a failed update the erase may still have been running when the key
+// went back (the bridge reports no busy state), and then the key is gone
+// from the only place that had it.  So a failed update reads the key area
+// back and writes the key again, a second apart, until it holds.  A
+// successful update has shown with its read-back that the erase was over
+// before anything was written, and sends nothing more.
+void keep_key(const uint8_t* key) {
+    for (int i = 0; i < kKeyRewrites && !key_holds(key); ++i) {
+        printf("6911c key not in place, writing it again\n");
+        i2c_io().sleep_seconds(1);
+        KeyWrite(key, kHdmiKeyLength);
+    }
+}
+
+}  // namespace
+
 int update_v6911c_firmware() {
     print_msg("update 6911c    CheckChipId  \n");
     if (CheckChipId() == 0) {
@@ -224,7 +249,10 @@ int update_v6911c_firmware() {
         print_qmvmsg(8, "%s", kTransferFail);
         failed = true;
     }
-    if (failed) return -1;
+    if (failed) {
+        keep_key(key);
+        return -1;
+    }
     print_msg("update 6911c    end  \n");
     puts("CheckAndUpdate6911C checkid ok; ");
     return 0;

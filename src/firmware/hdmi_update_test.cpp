@@ -36,12 +36,20 @@ struct TestBridge {
     Bytes flash = Bytes(kFlashSize, 0xFF);
     uint8_t id_high = 0x16, id_low = 0x05, reg02 = 0x25;
     int flip_at = -1;  // a byte that reads back wrong
+    // How many seconds of waits an erase keeps the flash busy; programming
+    // meanwhile is lost.  A healthy erase is over at once.
+    unsigned erase_seconds = 0;
+    unsigned busy = 0;
 
     TestBridge() {
+        bus.on_sleep = [this](unsigned s) { busy = busy > s ? busy - s : 0; };
         bus.on_write = [this](const uint8_t* b, size_t n) {
             if (n == 17 && b[0] == 0x59) std::copy(b + 1, b + 17, pending);
-            if (n == 2 && b[0] == 0x5A && b[1] == 0x83) std::fill(flash.begin(), flash.end(), 0xFF);
-            if (n == 2 && b[0] == 0x5E && b[1] == 0xE0) {
+            if (n == 2 && b[0] == 0x5A && b[1] == 0x83) {
+                std::fill(flash.begin(), flash.end(), 0xFF);
+                busy = erase_seconds;
+            }
+            if (n == 2 && b[0] == 0x5E && b[1] == 0xE0 && busy == 0) {
                 for (size_t i = 0; i < 16; ++i) {
                     size_t at = bus.flash_address() + i;
                     if (at < flash.size()) flash[at] &= pending[i];
@@ -351,6 +359,29 @@ TEST_F(HdmiUpdate, AfterTheEraseTheKeyIsAlwaysWrittenBack) {
         EXPECT_NE(text.find(kFailEnd), std::string::npos);
         EXPECT_EQ(text.find("update 6911c    end"), std::string::npos);
     }
+}
+
+// An erase that outlasts the wait after it: nothing the update wrote holds,
+// so it fails, and the key goes back again once the erase is over.  A key
+// write that keeps failing is given up after its tries.
+TEST_F(HdmiUpdate, AKeyLostToASlowEraseIsWrittenAgain) {
+    TestBridge& slow = new_bridge();
+    slow.erase_seconds = 3;
+    put_file(firmware(0x40));
+    EXPECT_EQ(run(), -1);
+    EXPECT_NE(pipe_.text().find(zq("6911c verify fail!\n")), std::string::npos);
+    EXPECT_TRUE(key_kept());
+    Lines bus = slow.bus.bus();
+    EXPECT_EQ(std::count(bus.begin(), bus.end(), "sleep 1"), 3);  // the erase's, then two before rewrites
+    EXPECT_NE(stdout_.find("6911c key not in place, writing it again"), std::string::npos);
+
+    TestBridge& stuck = new_bridge();
+    stuck.erase_seconds = 100;
+    put_file(firmware(0x40));
+    EXPECT_EQ(run(), -1);
+    EXPECT_FALSE(key_kept());
+    bus = stuck.bus.bus();
+    EXPECT_EQ(std::count(bus.begin(), bus.end(), "sleep 1"), 1 + 3);
 }
 
 // The key area reads erased after the firmware pass whatever the file holds

@@ -79,7 +79,10 @@ class ScriptedI2c : public I2cIo {
         if (on_read) on_read(m[0].buf[0], m[1].buf, m[1].len);
         return 2;
     }
-    void sleep_seconds(unsigned seconds) override { log.push_back("sleep " + std::to_string(seconds)); }
+    void sleep_seconds(unsigned seconds) override {
+        log.push_back("sleep " + std::to_string(seconds));
+        if (on_sleep) on_sleep(seconds);
+    }
 
     std::vector<std::string> log;
     std::vector<int> open_results;  // what the next opens return (then kFd)
@@ -91,6 +94,7 @@ class ScriptedI2c : public I2cIo {
     // Fills a read's buffer (left as the caller had it otherwise).
     std::function<void(uint8_t reg, uint8_t* out, size_t n)> on_read;
     std::function<void(const uint8_t* bytes, size_t n)> on_write;
+    std::function<void(unsigned seconds)> on_sleep;
     // Transactions not preceded by their own selection of the bridge.
     int unselected = 0;
 

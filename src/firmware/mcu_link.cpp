@@ -93,6 +93,7 @@ int read_status_frame(int timeout_ms) {
     serial_io().now(&start);
     int state = 0;
     int s1 = 0;
+    int s2 = 0;
     while (serial_elapsed_ms(start) < timeout_ms) {
         int c = read_link_byte();
         if (c < 0) continue;
@@ -106,10 +107,18 @@ int read_status_frame(int timeout_ms) {
             s1 = c;
             state = 6;
             break;
-        default: return s1 * 256 + c;
+        case 6:
+            s2 = c;
+            state = 7;
+            break;
+        // The check byte belongs to the frame: left unread, a check of 0x88
+        // (or 0x55 after it) would start the next call's frame and swallow
+        // the request that follows.  Its value is not looked at.
+        default: return s1 * 256 + s2;
         }
     }
-    return 0xFFFF;
+    // A frame whose check byte did not come within the window still counts.
+    return state == 7 ? s1 * 256 + s2 : 0xFFFF;
 }
 
 // The meaning of a complete block reply: 1 or 0 when it settles the

@@ -321,10 +321,10 @@ TEST_F(McuLinkTest, StatusFrames) {
         int code;
         size_t left;  // bytes still queued after the call
     } cases[] = {
-        {"state", status_frame(0xF0, 0x05), 0xF005, 1},
-        {"second sync only", {0x55, 0x55, 0x00, 0x03, 0xEA, 0x00, 0x07, 0x00}, 0x0007, 1},
-        {"check byte not tested", {0x88, 0x55, 0x00, 0x03, 0xEA, 0x01, 0x02, 0x77}, 0x0102, 1},
-        {"wrong length, then a frame", concat({{0x88, 0x55, 0x00, 0x04, 0xEA, 0x00}, status_frame(0, 3)}), 3, 1},
+        {"state", status_frame(0xF0, 0x05), 0xF005, 0},
+        {"second sync only", {0x55, 0x55, 0x00, 0x03, 0xEA, 0x00, 0x07, 0x00}, 0x0007, 0},
+        {"check byte not tested", {0x88, 0x55, 0x00, 0x03, 0xEA, 0x01, 0x02, 0x77}, 0x0102, 0},
+        {"wrong length, then a frame", concat({{0x88, 0x55, 0x00, 0x04, 0xEA, 0x00}, status_frame(0, 3)}), 3, 0},
         {"wrong length only", {0x88, 0x55, 0x00, 0x04, 0xEA, 0x00, 0x07, 0x00}, 0xFFFF, 0},
         // The second 0x88 resets the machine and is not looked at again.
         {"doubled sync", {0x88, 0x88, 0x55, 0x00, 0x03, 0xEA, 0x00, 0x01, 0x00}, 0xFFFF, 0},
@@ -352,8 +352,22 @@ TEST_F(McuLinkTest, StatusFrames) {
 TEST_F(McuLinkTest, StatusFramesBackToBack) {
     port.send(concat({status_frame(0xF0, 0x06), status_frame(0x00, 0x00), status_frame(0x0F, 0xFF)}));
     EXPECT_EQ(RecUartData(3, 100), 0xF006);
-    EXPECT_EQ(RecUartData(3, 100), 0x0000);  // the check byte left over is skipped
+    EXPECT_EQ(RecUartData(3, 100), 0x0000);
     EXPECT_EQ(RecUartData(3, 100), 0x0FFF);
+}
+
+TEST_F(McuLinkTest, CheckBytesThatLookLikeSyncLoseNoRequest) {
+    // Pages 0x61 and 0xBC have the check bytes 0x88 and 0x55; a peer that
+    // asks once for each must get every request read, none taken twice.
+    ASSERT_EQ(status_frame(0x00, 0x61).back(), 0x88);
+    ASSERT_EQ(status_frame(0x00, 0xBC).back(), 0x55);
+    port.send(concat({status_frame(0x00, 0x61), status_frame(0x00, 0x62), status_frame(0x00, 0xBC),
+                      status_frame(0x00, 0xBD), status_frame(0xF0, 0x05)}));
+    for (int want : {0x61, 0x62, 0xBC, 0xBD, 0xF005}) EXPECT_EQ(RecUartData(3, 100), want);
+    EXPECT_EQ(port.pending(), 0u);
+    // A frame whose check byte never comes still counts, at the window's end.
+    port.send({0x88, 0x55, 0x00, 0x03, 0xEA, 0x00, 0x07});
+    EXPECT_EQ(RecUartData(3, 100), 0x0007);
 }
 
 TEST_F(McuLinkTest, StatusWindowEndsInAStreamOfNoise) {

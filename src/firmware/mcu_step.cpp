@@ -9,6 +9,7 @@
 #include <new>
 
 #include "driver/pipe.h"
+#include "driver/update_files.h"
 #include "driver/runstate.h"
 #include "firmware/mcu_marker.h"
 #include "firmware/stm32.h"
@@ -177,7 +178,7 @@ int UpdateMcuSoftware(int kind) {
     char path[kPathSize];
     int fd = -1;
     int n = snprintf(path, sizeof(path), "%s/%s", USB_PATCH, name);
-    if (n > 0 && static_cast<size_t>(n) < sizeof(path)) fd = open(path, O_RDWR);
+    if (n > 0 && static_cast<size_t>(n) < sizeof(path)) fd = open_update_file_rw(path);
     if (fd < 1) {
         if (fd == 0) close(fd);
         print_qmvmsg(8, "%s", used_str[6]);

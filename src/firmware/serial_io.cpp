@@ -11,7 +11,7 @@ namespace {
 
 class RealSerialIo : public SerialIo {
   public:
-    int open(const char* path) override { return ::open(path, O_RDWR); }
+    int open(const char* path) override { return ::open(path, O_RDWR | O_CLOEXEC); }
     int close(int fd) override { return ::close(fd); }
     int wait_readable(int fd, long usec) override {
         // FD_SET beyond the set's size would write past it.

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "driver/update_files.h"
+
 namespace {
 
 const char kFn[] = "BMP_Rotate";
@@ -90,7 +92,7 @@ int BMP_Sub_Rotate(const uint8_t* src, uint8_t* dst, int width, int height, int 
 int BMP_Rotate(const char* src_path, const char* dst_path, int angle) {
     if (angle != 90 && angle != 180 && angle != 270) return -1;
     Held h;
-    h.in = fopen(src_path, "rb");
+    h.in = fopen_update_file(src_path);
     if (h.in == nullptr) return -1;
 
     if (fseeko(h.in, 0, SEEK_END) != 0) return -1;
@@ -196,7 +198,7 @@ int BMP_Rotate(const char* src_path, const char* dst_path, int angle) {
     pad_rows(h.dst, static_cast<size_t>(out_rows), static_cast<size_t>(out_row),
              static_cast<size_t>(out_stride));
 
-    h.out = fopen(dst_path, "wb+");
+    h.out = fopen(dst_path, "wb+e");
     if (h.out == nullptr) {
         printf("%s.%d: dstBuff = 0x%X\r\n", kFn, __LINE__,
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(h.dst)));

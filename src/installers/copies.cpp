@@ -10,6 +10,7 @@
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
 #include "driver/runstate.h"
+#include "driver/update_files.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
 
@@ -33,20 +34,24 @@ void source_path(SourcePath& path, const char* name) {
     path[0] = '\0';
 }
 
-bool exists(const char* path) { return path[0] != '\0' && access(path, F_OK) == 0; }
+// A regular file or a real folder; a link, FIFO or device node on the stick
+// counts as missing (and is told).
+bool exists(const char* path) { return path[0] != '\0' && is_update_source(path); }
 
 
-// /oem counts as -1 KB free when it cannot be queried.
-int32_t oem_free() {
+// /oem counts as -1 KB free when it cannot be queried, and also when its
+// volume could not be mounted: the ramdisk's bare folder is no place for
+// the copy, so the space rule refuses it.
+int32_t oem_free(bool mounted) {
     int32_t kb = -1;
-    return measure_free("/oem", &kb) ? kb : -1;
+    return measure_free("/oem", &kb) && mounted ? kb : -1;
 }
 
 // The /data rule of the videos and the navigation data; false (told, after
-// a wait) when the source does not fit.
-bool data_fits(uint32_t size, int32_t* free_space) {
+// a wait) when the source does not fit, or /data is not mounted.
+bool data_fits(bool mounted, uint32_t size, int32_t* free_space) {
     *free_space = 0;
-    bool measured = measure_free("/data", free_space);
+    bool measured = measure_free("/data", free_space) && mounted;
     switch (data_room(measured, *free_space, size)) {
         case DataRoom::Enough:
             return true;
@@ -125,8 +130,9 @@ int UpdateAnimation(const char* path) {
         not_found();
         return 2;
     }
+    const bool mounted = mount_target_volume("/oem/media/bootanimation.zip") == 0;
     const uint32_t size = size_kb(getdirsize(path));
-    const int32_t free_space = oem_free();
+    const int32_t free_space = oem_free(mounted);
     if (!oem_has_room(free_space, size)) {
         print_qmvmsg(8, "%s", used_str[4]);
         return 1;
@@ -135,7 +141,7 @@ int UpdateAnimation(const char* path) {
     if (access("/oem/media", F_OK) != 0) sh_system("mkdir /oem/media");
     printf("UpdateAnimation ......%s \n", cmd);
     print_msg("  copy bootanimation file ......");
-    int status = sh_system_arg("cp -rf \"$1\"  /oem/media/bootanimation.zip", path);
+    int status = copy_update_tree(path, "/oem/media/bootanimation.zip");
     status |= chmod("/oem/media/bootanimation.zip", 0644);
     print_msg("copy bootanimation file ...... done\n");
     return status;
@@ -161,14 +167,15 @@ int CopyOem(const char* path) {
         not_found();
         return 2;
     }
-    if (!oem_has_room(oem_free(), size_kb(getdirsize(path)))) {
+    const bool mounted = mount_target_volume("/oem/oem") == 0;
+    if (!oem_has_room(oem_free(mounted), size_kb(getdirsize(path)))) {
         print_qmvmsg(8, "%s", used_str[4]);
         sleep_seconds(5);
         return 2;
     }
     // /oem exists, so the folder lands as /oem/oem.
     printf(" copy oem......");
-    int copied = sh_system_arg("cp  -rf \"$1\"  /oem", path);
+    int copied = copy_update_tree(path, "/oem/oem");
     int moded = sh_system("chmod -R 755  /oem/oem");
     if (copied != 0 || moded != 0) {
         printf("copy oem......    error!");
@@ -185,19 +192,21 @@ int CheckAndCopyOem() {
 
 int CopyMcu(const char* path) {
     printf("start copy mcu! ");
+    // The removal must reach the volume, never the ramdisk's bare /oem.
+    const bool mounted = mount_target_volume("/oem/mcu") == 0;
     // The installed images go first, whatever follows.
-    sh_system("rm -rf  /oem/mcu");
+    if (mounted) sh_system("rm -rf  /oem/mcu");
     if (!exists(path)) {
         printf("/mcu not found!");
         not_found();
         return 2;
     }
-    if (!mcu_has_room(oem_free(), getdirsize(path))) {
+    if (!mcu_has_room(oem_free(mounted), getdirsize(path))) {
         print_qmvmsg(8, "%s", used_str[4]);
         sleep_seconds(5);
         return 2;
     }
-    int copied = sh_system_arg("cp  -rf \"$1\"  /oem/", path);
+    int copied = copy_update_tree(path, "/oem/mcu");
     int moded = sh_system("chmod -R 755 /oem/mcu");
     if (copied != 0 || moded != 0) print_qmvmsg(8, "%s", used_str[6]);
     print_msg("copy mcu ......    done\n");
@@ -214,12 +223,13 @@ int CopyVideoAndAudio(const char* path) {
         not_found();
         return 2;
     }
+    const bool mounted = mount_target_volume("/data/media/0/VaudioShow") == 0;
     const uint32_t size = size_kb(getdirsize(path));
     int32_t free_space;
-    if (!data_fits(size, &free_space)) return 2;
+    if (!data_fits(mounted, size, &free_space)) return 2;
     print_msg("filesize: %d k ,freesize :%d k \n", static_cast<int>(size), free_space);
     print_msg("copy videoshow ...... ");
-    int copied = sh_system_arg("cp  -rf \"$1\"  /data/media/0/", path);
+    int copied = copy_update_tree(path, "/data/media/0/VaudioShow");
     int moded = sh_system("chmod -R 777 /data/media/0/VaudioShow/");
     if (copied != 0 || moded != 0) {
         print_qmvmsg(8, "%s", used_str[6]);
@@ -241,7 +251,7 @@ namespace {
 // the copy and the mode command.  The menu line tells the outcome; the
 // step's result is 0 either way.
 void copy_one_file(const char* name, int word, const char* start, void (*prepare)(),
-                   const char* script, const char* mode_cmd, const char* done) {
+                   const char* target, const char* mode_cmd, const char* done) {
     SourcePath path;
     source_path(path, name);
     addHeader("%s%s ......", used_str[13], used_str[word]);
@@ -251,8 +261,20 @@ void copy_one_file(const char* name, int word, const char* start, void (*prepare
         close_menu(13, word, false);
         return;
     }
+    // Never into the ramdisk's bare /oem or /data.
+    if (mount_target_volume(target) != 0) {
+        print_qmvmsg(8, "%s", used_str[6]);
+        close_menu(13, word, false);
+        return;
+    }
     prepare();
-    int copied = sh_system_arg(script, path);
+    // One file, as cp without -r: a folder of that name is not copied.
+    int copied = 1;
+    if (is_update_file(path)) {
+        copied = copy_update_tree(path, target);
+    } else {
+        printf("%s: a folder, not copied\n", path);
+    }
     int moded = sh_system(mode_cmd);
     if (copied != 0 || moded != 0) {
         print_qmvmsg(8, "%s", used_str[6]);
@@ -279,7 +301,7 @@ void make_prod_folder() {
 
 int CheckAndCopySettingcfg() {
     copy_one_file("SettingsConfig", 40, "start copy SettingsConfig! \n", make_prod_folder,
-                  "cp  \"$1\"  /data/media/0/prod/SettingsConfig ",
+                  "/data/media/0/prod/SettingsConfig",
                   "chmod  666  /data/media/0/prod/SettingsConfig",
                   "copy SettingsConfig ......    done\n");
     return 0;
@@ -288,7 +310,7 @@ int CheckAndCopySettingcfg() {
 int CheckAndCopyConfig() {
     copy_one_file(
             "config.txt", 21, "start copy config.txt! \n", [] { printf(" copy config.txt ......"); },
-            "cp  \"$1\"  /oem/app/config.txt", "chmod  644  /oem/app/config.txt",
+            "/oem/app/config.txt", "chmod  644  /oem/app/config.txt",
             "copy config.txt ......    done\n");
     return 0;
 }
@@ -296,7 +318,7 @@ int CheckAndCopyConfig() {
 int CheckAndCopyProp() {
     copy_one_file(
             "qmvprop/zeq.prop", 22, "start update zeq.prop! \n",
-            [] { print_msg(" copy zeq.prop......"); }, "cp  \"$1\"  /oem/app/zeq.prop",
+            [] { print_msg(" copy zeq.prop......"); }, "/oem/app/zeq.prop",
             "chmod  644  /oem/app/zeq.prop", "copy zeq.prop......    done\n");
     sleep_seconds(2);
     return 0;
@@ -314,26 +336,27 @@ int CopyNaviFiles(const char* path) {
         sleep_seconds(2);
         return 1;
     }
+    const bool mounted = mount_target_volume("/data/media/0/") == 0;
     const uint32_t size = size_kb(blocks);
     int32_t free_space;
-    if (!data_fits(size, &free_space)) return 2;
+    if (!data_fits(mounted, size, &free_space)) return 2;
     print_msg("filesize : %d k ,freesize : %d k \n", static_cast<int>(size), free_space);
 
-    // "/*" copies what the folder holds, not the folder itself; only the
-    // pattern is left to the shell, the path stays "$1".
+    // "/*" copies what the folder holds, not the folder itself (names
+    // beginning with "." excepted, as the shell expands it).
     char cmd[256];
     int copied, moded;
     if (access(kMediaUser, F_OK) == 0) {
         print_msg("copy NaviDatatmp :");
         snprintf(cmd, sizeof(cmd), "cp -rf %s/* /data/media/0", path);
         print_msg("%s", cmd);
-        copied = sh_system_arg("cp -rf \"$1\"/* /data/media/0", path);
+        copied = copy_update_entries(path, "/data/media/0");
         if (copied != 0) print_qmvmsg(8, "copy NaviDatatmp  copy error!\n");
         moded = sh_system("chmod -R 777 /data/media/0/");
     } else {
         mkdir(kMedia, 0770);
         print_msg("copy NaviDatatmp");
-        copied = sh_system_arg("cp -rf \"$1\"/*  /data/media/", path);
+        copied = copy_update_entries(path, "/data/media/");
         if (copied != 0) print_qmvmsg(8, "copy NaviDatatmp  copy fail!\n");
         moded = sh_system("chmod -R 777 /data/media/");
         if (moded != 0) print_qmvmsg(8, "copy NaviDatatmp  chmod fail!\n");

@@ -16,6 +16,7 @@
 #include "driver/pipe.h"
 #include "driver/runmasks.h"
 #include "driver/runstate.h"
+#include "driver/update_files.h"
 #include "installers/bmp_rotate.h"
 #include "platform/shell.h"
 
@@ -31,6 +32,10 @@ bool exists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0;
 }
+
+// Whether /data is mounted for this run's copies; they are left out (and
+// the step fails) when it cannot be.
+bool data_mounted = false;
 
 // snprintf into a fixed buffer; false when the text does not fit (the
 // caller then counts the part as failed instead of using a cut path).
@@ -49,6 +54,7 @@ __attribute__((format(printf, 2, 3))) bool format_into(char (&buf)[N], const cha
 
 // "/data/media/0/", created when missing; nonzero when that fails.
 int ensure_media_dir() {
+    if (!data_mounted) return 1;
     if (exists("/data/media/0/")) return 0;
     int result = 0;
     for (const char* dir : {"/data/media/", "/data/media/0/"}) {
@@ -57,13 +63,15 @@ int ensure_media_dir() {
     return result;
 }
 
-// The copy of a logo file of the update root into /data/media/0 and its
-// mode.  The source goes to the shell as "$1": a folder name on the stick
-// must not be read as shell syntax.
-int copy_to_media(const char* copy_script, const char* source, const char* name) {
+// The copy of a logo file of the update root into /data/media/0 as `name`
+// and its mode; only a regular file is copied, never through a link.
+int copy_to_media(const char* source, const char* name) {
     char cmd[kPathSize];
+    char target[kPathSize];
+    if (!data_mounted) return 1;
     if (!format_into(cmd, "chmod  666  /data/media/0/%s", name)) return 1;
-    int result = sh_system_arg(copy_script, source);
+    if (!format_into(target, "/data/media/0/%s", name)) return 1;
+    int result = is_update_file(source) ? copy_update_tree(source, target) : 1;
     return result | sh_system(cmd);
 }
 
@@ -73,7 +81,7 @@ int update_second_logo(const char* suffix) {
     char path[kPathSize];
     if (!format_into(path, "%s/%s%s", USB_PATCH, "logo", suffix)) return 1;
     int result = updatelogo2position(path, kSecondLogoOffset, kLogoWriteLimit);
-    return result | copy_to_media("cp  \"$1\"  /data/media/0/logo_sp.bmp", path, "logo_sp.bmp");
+    return result | copy_to_media(path, "logo_sp.bmp");
 }
 
 // ro.sf.swrotation as a decimal number; 0 without digits.
@@ -91,7 +99,7 @@ int rotation_angle() {
 }  // namespace
 
 int updatelogo2position(const char* file, int64_t offset, int64_t limit) {
-    if (!exists(file)) {
+    if (!is_update_file(file)) {
         print_msg("logo %s cannot be accessed!\n", file);
         return 1;
     }
@@ -105,7 +113,7 @@ int updatelogo2position(const char* file, int64_t offset, int64_t limit) {
         printf("alloc mem fail ");
         return 3;
     }
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    int fd = open_update_file(file);
     if (fd < 1) {
         printf("open file fail ");
         print_qmvmsg(8, "%s", used_str[6]);
@@ -141,12 +149,13 @@ int updatelogo2position(const char* file, int64_t offset, int64_t limit) {
 int updatelogo(const char* bmp) {
     printf("updatelogo...");
     int result = 0;
+    data_mounted = mount_target_volume("/data/media/0/") == 0;
     char path[kPathSize];
-    if (!exists(bmp)) {
+    if (!is_update_file(bmp)) {
         if (format_into(path, "%s/%s.png", USB_PATCH, "logo")) {
             result |= updatelogo2position(path, 0, kLogoWriteLimit);
             result |= ensure_media_dir();
-            result |= copy_to_media("cp  \"$1\"  /data/media/0/logo.bmp", path, "logo.bmp");
+            result |= copy_to_media(path, "logo.bmp");
         } else {
             result |= 1;
         }
@@ -165,7 +174,7 @@ int updatelogo(const char* bmp) {
             result |= updatelogo2position(bmp, 0, kLogoWriteLimit);
         }
         result |= ensure_media_dir();
-        result |= copy_to_media("cp  \"$1\"  /data/media/0/logo.bmp", bmp, "logo.bmp");
+        result |= copy_to_media(bmp, "logo.bmp");
     }
     // The PNG goes second, so its raw write and copy win when both are there.
     if (after_file_flags & AF_LOGO_R90_BMP) result |= update_second_logo("_r90.bmp");

@@ -199,11 +199,13 @@ class SpaceRules(CopyCase):
                 self.assertEqual(self.sh("ls -A /oem /oem/app"), "/oem:\napp\nlost+found\n\n/oem/app:\n")
 
     def test_oem_not_queried_counts_as_minus_one(self):
-        os.rmdir(self.unit.path("/oem"))  # not mounted and not there: statfs fails
+        os.rmdir(self.unit.path("/oem"))  # not mounted and not there
         self.put("bootanimation.zip", "x")
         r = self.run_pass(mounted=["root", "/cache", "/data"])
         self.assertEqual(r.status, 1, r.console)
-        self.assertIn("failed to statfs /oem: No such file or directory\n", r.console)
+        # The step mounts /oem before it measures it (the small default
+        # volume then lacks the reserve); an unmountable /oem counts as -1.
+        self.assertNotIn("failed to statfs /oem", r.console)
         self.assertIn(NO_ROOM_OEM, r.lines)
 
     def test_mcu_rule_after_the_old_images_are_gone(self):

@@ -215,9 +215,16 @@ class BridgeUpdate(unittest.TestCase):
                     self.assertEqual(flash, expected_flash(self.old, firmware))
 
     def test_an_erase_that_outlasts_the_wait_fails_the_update(self):
-        r = self.run_pass("slowerase", random_bytes(0x100, 9))
+        # Each of the program's seconds lasts 200 ms here, the erase 500 ms:
+        # what the update writes right after its wait is lost, the key is
+        # written again a "second" later and then holds.
+        self.unit.skip_waits(200)
+        r = self.run_pass("slowerase,ms=500", random_bytes(0x100, 9))
         self.assertEqual(r.status, FAILED, r.console)
         lines = step_lines(r)
         self.assertTrue(contains(lines, zq("6911c verify fail!")), lines)
         self.assertTrue(contains(lines, FAIL_END), lines)
         self.assertTrue([l for l in self.transactions() if "erase still running" in l])
+        self.assertIn("6911c key not in place, writing it again", r.console)
+        flash = self.flash()
+        self.assertEqual(flash[KEY:KEY_END], self.old[KEY:KEY_END])

@@ -287,12 +287,12 @@ class ContentPass(unittest.TestCase):
         pkg.check_block_update(self, "system")
         pkg.check_block_update(self, "vendor")
 
-        # An image that does not fit: the line says so, the pass result
-        # stays what the other steps make it.
+        # An image that does not fit: the line says so, and the update is
+        # not reported as a success.
         size = os.path.getsize(unit.image("sml")) + 1
         unit.write(RUVO + "sml.bin", pkg.rng.randbytes(size))
         r = self.run_pass(unit)
-        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(r.status, 1, r.console)
         self.assertEqual([l for l in r.lines if l.startswith("fmenu")],
                          ["fmenu 1.accelerate update(fail)"])
 

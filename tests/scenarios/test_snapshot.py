@@ -332,8 +332,10 @@ class Restore(SnapshotUnit):
                                  list_checksum=self.list_sum))
         os.symlink("/tmp/packs", self.unit.path(GEN))
         r = self.unit.run("1", "@pipe", ARG, CONTENT, mounted=MOUNTED)
-        self.assertEqual(r.status, 1, r.console)
-        self.assertIn("zeqprint 8  uppackage generate ......    nofile !", r.lines)
+        # The pass's probe already counts the link as absent: no step.
+        self.assertEqual(r.status, 0, r.console)
+        self.assertIn(GEN + ": not a regular file or folder, ignored\n", r.console)
+        self.assertFalse([l for l in r.lines if "generate" in l], r.lines)
         self.assertEqual(self.tree(CACHE), {})
 
     def test_space_rule(self):

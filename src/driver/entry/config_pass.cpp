@@ -123,15 +123,23 @@ int RunConfigPass(const char* path, const ConfigPassTable& table) {
         open_headline(1);
         if (before_cfg_flags & (BF_PANEL | BF_BOARD | BF_CUSTOMER)) {
             bool written = false;
+            bool saved = true;
             for (const PassStep& s : table.records) {
                 if (table.is_done != nullptr && table.is_done(s.done_bit) != 0) continue;
                 if (s.when && !s.when()) continue;
                 int r = s.run();
                 result |= r;
                 if (r == 0) {
-                    if (table.flag_done != nullptr) table.flag_done(s.done_bit);
+                    if (table.flag_done == nullptr || table.flag_done(s.done_bit) != 0) saved = false;
                     written = true;
                 }
+            }
+            // A record whose done bit was not stored would be written again
+            // after the reboot, and the reboot asked for again, for ever.
+            if (written && !saved) {
+                print_qmvmsg(8, "done flag not saved!\n");
+                result |= 1;
+                written = false;
             }
             if (written) {
                 pass_services.sync();

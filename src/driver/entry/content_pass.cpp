@@ -7,6 +7,7 @@
 #include "driver/pipe.h"
 #include "driver/runstate.h"
 
+int32_t full_update_failed = 0;
 const ContentPassTable* content_pass_table = nullptr;
 
 namespace {
@@ -168,6 +169,7 @@ int RunQuickStashStep(int (*update)()) {
     // A failed full-image update must not be shown as done.
     int failed = update();
     changeHeader("%s(%s)", used_str[38], used_str[failed ? 10 : 9]);
+    if (failed != 0) full_update_failed = 1;
     return 0;
 }
 
@@ -176,6 +178,7 @@ int RunContentPass(const char* path, const ContentPassTable& table) {
     printf("SerachAndPaseAfterFile  :%s \n", root.c_str());
     if (!has_marker_folder(root)) return 1;
     read_command_words(root);
+    full_update_failed = 0;
 
     // The loose SD-root test: the first 16 characters.
     const bool sd_root = strncmp(root.c_str(), "/storage/sdcard1", 16) == 0;
@@ -196,6 +199,8 @@ int RunContentPass(const char* path, const ContentPassTable& table) {
         for (const PassStep& s : table.steps) {
             if (!run_step(s, &result)) return result;
         }
+        // After the navigation step, whose row assigns the result.
+        result |= full_update_failed;
     }
     int ignored = 0;
     for (const PassStep& s : table.cleanup) run_step(s, &ignored);

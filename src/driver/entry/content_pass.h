@@ -41,5 +41,9 @@ int RunApplicationStep(int (*wipe_oem)(int force), int (*install)());
 int RestoreBackupedConfig();
 
 // The quick-stash step with its menu line, which ends in "OK", or in "fail"
-// when `update` failed; its result is 0 either way.
+// when `update` failed; its result is 0 either way, so that the later
+// steps and clean-ups run, and a failure is kept in full_update_failed,
+// which the content pass ORs into its result after its steps: a half-written
+// system must not be reported as a successful update.
 int RunQuickStashStep(int (*update)());
+extern int32_t full_update_failed;

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 
+#include "driver/build_stamp.h"
 #include "driver/entry/config_pass.h"
 #include "driver/entry/content_pass.h"
 #include "driver/entry/pass_tables.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     sh_system("echo 0 > /proc/sys/kernel/hung_task_timeout_secs");
 
     printf("/*=================================================\n");
-    printf(" This is a update binary file.\n make:%s %s .\n version:%s\n", __DATE__, __TIME__,
+    printf(" This is a update binary file.\n make:%s %s .\n version:%s\n", kBuildDate, kBuildTime,
            "V11.4");
     printf("=================================================*/\n");
 
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     int pipe_fd = parse_pipe_fd(argv[2]);
     if (pipe_fd >= 0) cmd_pipe = fdopen(pipe_fd, "wb");
     if (cmd_pipe != nullptr) {
+        // The pipe stays ours: a background command of a script holding it
+        // open would keep recovery from seeing it close.
+        fcntl(pipe_fd, F_SETFD, FD_CLOEXEC);
         setvbuf(cmd_pipe, nullptr, _IOLBF, 0);
     } else {
         fprintf(stderr, "cannot open the recovery pipe from \"%s\"\n", argv[2]);

@@ -1,12 +1,12 @@
 // The steps of the two passes, in their order.  A step joins its pass by
-// adding its row here; a step that is not built yet has no row (the README
-// lists them).
+// adding its row here.
 #include "driver/entry/pass_tables.h"
 
 #include "blockupdate/ruvozavad.h"
 #include "devconfig/customer.h"
 #include "devconfig/ddrtest.h"
 #include "devconfig/done_flags.h"
+#include "devconfig/fmconfig.h"
 #include "devconfig/panel_board.h"
 #include "devconfig/pctools.h"
 #include "devconfig/touch.h"
@@ -44,8 +44,7 @@ const ContentPassTable& content_table() {
              [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  Not built yet, and where their row goes: after
-        // NaviDatatmp AF_FMCONFIG CheckAndConfigFM Or.
+        // Content steps.
         {
             {"pcdvdrom.bin", if_content(AF_PCDVDROM), CheckAndUpdateDVD, StepUse::Stop},
             {"LT6911C_update.bin", if_content(AF_LT6911C), CheckAndUpdate6911C, StepUse::Stop},
@@ -63,6 +62,7 @@ const ContentPassTable& content_table() {
             {"logo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG), CheckAndUpdateLogo,
              StepUse::Stop},
             {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
+            {"fmconfig", if_content(AF_FMCONFIG), CheckAndConfigFM, StepUse::Or},
             {"generate", if_content(AF_GENERATE), CheckAndCopyGenerate, StepUse::Or},
             {"ClearSystemFormatFlag", if_words(CMD_TEST), ClearSystemFormatFlag, StepUse::Ignore},
         },

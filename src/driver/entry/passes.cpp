@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "driver/build_stamp.h"
 #include "driver/cmdwords.h"
 #include "driver/pipe.h"
 
@@ -56,7 +57,7 @@ void open_headline(int n) {
     char version[16];
     snprintf(version, sizeof(version), "%s%d", kUpdaterVersion, n);
     addHeader("%s(%s):", used_str[0], version);
-    print_msg("%s %s %s\n", kUpdaterVersion, __DATE__, __TIME__);
+    print_msg("%s %s %s\n", kUpdaterVersion, kBuildDate, kBuildTime);
 }
 
 void end_menu() {

@@ -390,6 +390,24 @@ TEST_F(PassTest, QuickStashLineEndsOkOrFail) {
     }
 }
 
+TEST_F(PassTest, FailedFullUpdateFailsThePassAfterItsLaterSteps) {
+    for (int failed : {0, 1}) {
+        SCOPED_TRACE(failed);
+        SetUp();
+        for (const char* n : kAllContent) present.insert(root + "/" + n);
+        quick_result = failed ? -1 : 0;
+        ContentPassTable t = content_table();
+        t.steps[2] = {"quick", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(quick_update); },
+                      StepUse::Ignore};
+        // The navigation row assigns 0 after the failure: the failure stays.
+        EXPECT_EQ(RunContentPass(arg().c_str(), t), failed);
+        Strings s = steps_run();
+        ASSERT_GE(s.size(), 2u);
+        EXPECT_EQ(Strings(s.end() - 2, s.end()), (Strings{"wipedata", "script"}));
+        EXPECT_NE(std::find(s.begin(), s.end(), "navi"), s.end());
+    }
+}
+
 // ---- configuration pass
 
 uint32_t done_word = 0;
@@ -402,8 +420,10 @@ int fake_is_done(uint32_t bit) {
     trace.push_back("is_done:" + std::to_string(bit));
     return (done_word & bit) != 0;
 }
+bool flag_store_fails = false;  // a parameter partition that does not open
 int fake_flag_done(uint32_t bits) {
     trace.push_back("flag_done:" + std::to_string(bits));
+    if (flag_store_fails) return -1;
     done_word |= bits;
     return 0;
 }
@@ -510,6 +530,20 @@ TEST_F(PassTest, ConfigRecordsDoneBitsAndReboot) {
             for (const auto& t : r.trace) EXPECT_EQ(t.find("prop:"), std::string::npos);
         }
     }
+}
+
+TEST_F(PassTest, ConfigUnsavedDoneBitAsksForNoReboot) {
+    done_word = 0;
+    marker = 1;
+    flag_store_fails = true;
+    have({"tiqa7351update", "7351lcdconfig.cfg", "7351boardcfg.cfg", "ch7026config.txt"});
+    ForkedRun r = run_config_forked(arg());
+    flag_store_fails = false;
+    EXPECT_EQ(r.status, 1);
+    trace = r.trace;
+    // No reboot: the pass goes on with the later steps.
+    EXPECT_EQ(steps_run(), (Strings{"panel", "board", "ch7026", "bfscript"}));
+    for (const auto& t : r.trace) EXPECT_EQ(t.find("prop:"), std::string::npos);
 }
 
 TEST_F(PassTest, ConfigSpiUsbWithPendingMcuDoesNotReboot) {

@@ -62,7 +62,7 @@ ssize_t call(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* 
 }  // namespace
 
 int platform_i2c_open(const char* path) {
-    if (!bench::is_peer_socket(path)) return open(path, O_RDWR);
+    if (!bench::is_peer_socket(path)) return open(path, O_RDWR | O_CLOEXEC);
     int fd = bench::peer_socket_open(path);
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> lock(sockets_mutex);

@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-int platform_i2c_open(const char* path) { return open(path, O_RDWR); }
+int platform_i2c_open(const char* path) { return open(path, O_RDWR | O_CLOEXEC); }
 
 int platform_i2c_close(int fd) { return close(fd); }
 
