@@ -90,8 +90,9 @@ struct Pass {
 };
 
 // Runs `bench run` on the unit (this executable), collecting the pipe lines
-// from its standard output and its report lines from standard error.
-Pass run_pass(const std::string& unit, const char* config) {
+// from its standard output and its report lines from standard error;
+// `program`: another build of updater to run, or empty.
+Pass run_pass(const std::string& unit, const char* config, const std::string& program) {
     Pass p;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return p;
@@ -102,9 +103,15 @@ Pass run_pass(const std::string& unit, const char* config) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         // As on the head unit, /oem is mounted along with /cache and /data.
-        execl(self.c_str(), "bench", "run", unit.c_str(), "--timeout", "120", "--mounted",
-              "root,/cache,/data,/oem", "--", "2", "@pipe", zip.c_str(), config,
-              static_cast<char*>(nullptr));
+        std::vector<const char*> args = {"bench", "run", unit.c_str(), "--timeout", "120", "--mounted",
+                                         "root,/cache,/data,/oem"};
+        if (!program.empty()) {
+            args.push_back("--program");
+            args.push_back(program.c_str());
+        }
+        for (const char* a : {"--", "2", "@pipe", zip.c_str(), config, static_cast<const char*>(nullptr)})
+            args.push_back(a);
+        execv(self.c_str(), const_cast<char* const*>(args.data()));
         _exit(127);
     }
     close(out[1]);
@@ -188,8 +195,8 @@ void show_screen(const char* title, const char* config, const Pass& p, const std
 
 }  // namespace
 
-int demo() {
-    std::string updater = self_dir() + "/updater";
+int demo(const std::string& program) {
+    std::string updater = program.empty() ? self_dir() + "/updater" : program;
     if (access(updater.c_str(), X_OK) != 0) {
         say("updater is not built (no %s): nothing to show", updater.c_str());
         return kBenchFailed;
@@ -216,9 +223,9 @@ int demo() {
                "updatecfg.txt, customercfg.txt, config.txt, qmvprop/zeq.prop, oem/ and logo.bmp;\n"
                "locale en.\n"
                "Recovery runs the configuration pass, then the content pass:\n");
-        Pass first = run_pass(unit, "1,0,0,0,0,0,0");
+        Pass first = run_pass(unit, "1,0,0,0,0,0,0", program);
         show_screen("configuration pass", "1,0,0,0,0,0,0", first, unit);
-        Pass second = run_pass(unit, "2,0,0,0,0,0,0");
+        Pass second = run_pass(unit, "2,0,0,0,0,0,0", program);
         show_screen("content pass", "2,0,0,0,0,0,0", second, unit);
         if (first.status == kBenchFailed || second.status == kBenchFailed) rc = kBenchFailed;
     }

@@ -2,6 +2,9 @@
 // and the screen the unit would show, rendered from the pipe lines.
 #pragma once
 
+#include <string>
+
 namespace bench {
-int demo();
+// program: another build of updater to run (bench run's --program), or empty.
+int demo(const std::string& program = "");
 }

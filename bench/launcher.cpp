@@ -115,6 +115,30 @@ void bind_ro(int status_fd, const std::string& from, const std::string& to) {
         setup_failed(status_fd, "make read-only", to);
 }
 
+// A file bound read-only over a file (made empty where there is none).
+void bind_file_ro(int status_fd, const std::string& from, const std::string& to) {
+    struct stat st;
+    if (lstat(to.c_str(), &st) != 0) {
+        int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) setup_failed(status_fd, "make", to);
+        close(fd);
+    }
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        setup_failed(status_fd, "bind", from);
+    if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID, nullptr) != 0)
+        setup_failed(status_fd, "make read-only", to);
+}
+
+// Where the other build's programs sit in the unit (/.program-updater,
+// /.program-probe), and the user-mode emulator that runs ARM ones (the
+// host's, from /usr).
+const char kProgramAt[] = "/.program-";
+const char kQemu[] = "/usr/bin/qemu-arm-static";
+// What of Debian's armhf runtime the host has under the /usr it lends the
+// unit: hidden when an ARM program runs, which must start without it.
+const char* const kArmhfFolders[] = {"/usr/lib/arm-linux-gnueabihf", "/usr/arm-linux-gnueabihf",
+                                     "/usr/lib/gcc-cross"};
+
 void make_node(int status_fd, const std::string& path, mode_t mode, dev_t dev) {
     if (!make_dirs(dir_of(path)) || mknod(path.c_str(), mode, dev) != 0)
         setup_failed(status_fd, "make the device node", path);
@@ -233,6 +257,13 @@ struct Plan {
     int status_w = -1;
     std::vector<std::string> argv;  // as exec'd, argv[0] included
     std::string mcu_tty;            // the MCU simulator's pseudo-terminal, or empty
+    bool arm = false;               // l->program is a 32-bit ARM executable
+    // The other build's programs: name (updater, probe), the host path, and
+    // for an ARM build the wrapper that the unit's PATH then finds.
+    struct Program {
+        std::string name, path, wrapper;
+    };
+    std::vector<Program> programs;
     std::string dvd_tty;            // the DVD controller simulator's, or empty
     std::string i2c_socket;         // the HDMI bridge simulator's socket, or empty
 };
@@ -355,13 +386,32 @@ struct Plan {
     if (is_dir("/lib64")) bind_ro(st, "/lib64", root + "/lib64");
     glob_t g;
     if (glob("/lib/*-linux-gnu*", GLOB_ONLYDIR, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i) bind_ro(st, g.gl_pathv[i], root + g.gl_pathv[i]);
+        for (size_t i = 0; i < g.gl_pathc; ++i)
+            if (!p.arm || strcmp(g.gl_pathv[i], "/lib/arm-linux-gnueabihf") != 0)
+                bind_ro(st, g.gl_pathv[i], root + g.gl_pathv[i]);
         globfree(&g);
     }
     std::string bench_at = root + "/.bench";
     if (!make_dirs(bench_at) || mount(p.dir.c_str(), bench_at.c_str(), nullptr, MS_BIND, nullptr) != 0)
         setup_failed(st, "bind the unit at", bench_at);
     bind_ro(st, self_dir(), root + "/.bin");
+    if (!p.programs.empty()) {
+        // The unit's updater and probe (/system/bin/NAME links to
+        // /.bin/NAME) become the other build's, or for an ARM one wrappers
+        // that start them through the emulator.
+        for (const Plan::Program& prog : p.programs) {
+            struct stat own;
+            // A bench beside no probe of its own has no probe to replace.
+            if (prog.name != "updater" && lstat((root + "/.bin/" + prog.name).c_str(), &own) != 0) continue;
+            bind_file_ro(st, prog.path, root + kProgramAt + prog.name);
+            bind_file_ro(st, p.arm ? prog.wrapper : prog.path, root + "/.bin/" + prog.name);
+        }
+        if (p.arm)
+            for (const char* f : kArmhfFolders)
+                if (is_dir(root + f) &&
+                    mount("tmpfs", (root + f).c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k") != 0)
+                    setup_failed(st, "hide", f);
+    }
     for (const std::string& m : p.l->mounted) {
         if (m != "root") continue;
         std::string at = root + kUpdateRoot;
@@ -411,6 +461,24 @@ bool props_match(const std::string& dir, const Recogniser& r) {
     return r.prop_key != nullptr && props_get(dir, r.prop_key, &v) && v == r.prop_value;
 }
 
+// Whether PATH is a program the unit can run in place of updater: a
+// regular executable file, either a host one or a 32-bit ARM ELF (then *arm).
+bool program_kind(const std::string& path, bool* arm) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+        say("--program %s is not an executable file", path.c_str());
+        return false;
+    }
+    unsigned char head[20] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, head, sizeof(head)) : -1;
+    if (fd >= 0) close(fd);
+    const unsigned kEmArm = 40;
+    *arm = n == static_cast<ssize_t>(sizeof(head)) && memcmp(head, "\177ELF", 4) == 0 && head[4] == 1 &&
+           head[5] == 1 && (head[18] | head[19] << 8) == kEmArm;
+    return true;
+}
+
 }  // namespace
 
 int launch(const Launch& l) {
@@ -432,13 +500,46 @@ int launch(const Launch& l) {
         say("run and exec need root (mount and process namespaces, chroot, device nodes)");
         return kBenchFailed;
     }
+    if (!l.program.empty()) {
+        if (!program_kind(l.program, &p.arm)) return kBenchFailed;
+        if (p.arm && access(kQemu, X_OK) != 0) {
+            say("--program %s is an ARM executable, and %s (qemu-user-static) is missing",
+                l.program.c_str(), kQemu);
+            return kBenchFailed;
+        }
+        p.programs.push_back({"updater", l.program, ""});
+        // The same build's probe comes along when it lies beside it.
+        std::string probe = dir_of(l.program) + "/probe";
+        bool probe_arm = false;
+        if (access(probe.c_str(), X_OK) == 0 && program_kind(probe, &probe_arm) && probe_arm == p.arm)
+            p.programs.push_back({"probe", probe, ""});
+        if (p.arm)
+            for (Plan::Program& prog : p.programs) {
+                prog.wrapper = p.dir + "/program-" + prog.name;
+                std::string text = std::string("#!/system/bin/sh\n# ") + prog.name +
+                                   " of the ARM build, run by the emulator\nexec " + kQemu + " -0 \"$0\" " +
+                                   kProgramAt + prog.name + " \"$@\"\n";
+                if (!write_file(prog.wrapper, text, 0755)) {
+                    say("cannot write %s", prog.wrapper.c_str());
+                    return kBenchFailed;
+                }
+            }
+    }
     if (l.run) {
-        std::string updater = self_dir() + "/updater";
+        std::string updater = l.program.empty() ? self_dir() + "/updater" : l.program;
         if (access(updater.c_str(), X_OK) != 0) {
             say("updater is not built (no %s)", updater.c_str());
             return kBenchFailed;
         }
-        p.argv.push_back("/system/bin/updater");
+        if (p.arm) {
+            // Called explicitly, with nothing of armhf in the unit: the
+            // executable has to start on its own, as on the unit.
+            for (std::string a : {std::string(kQemu), std::string("-0"), std::string("/system/bin/updater"),
+                                  std::string(kProgramAt) + "updater"})
+                p.argv.push_back(a);
+        } else {
+            p.argv.push_back("/system/bin/updater");
+        }
     }
     for (const std::string& a : l.argv) p.argv.push_back(a);
     if (p.argv.empty()) {

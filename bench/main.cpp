@@ -24,15 +24,17 @@ const char kUsage[] =
     "  bench new DIR                       make a simulated unit in DIR\n"
     "  bench prop DIR KEY=VALUE ...        set system properties\n"
     "  bench prop DIR KEY                  print one (exit status 1 when unset)\n"
-    "  bench run DIR [--timeout S] [--mounted LIST] [--root-device NAME]\n"
+    "  bench run DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--program PATH]\n"
     "                [--mcu SPEC] [--dvd SPEC] [--hdmi SPEC] [--fm SPEC] -- ARG...\n"
     "                                      run updater in the unit with ARG...; \"@pipe\" stands for\n"
     "                                      the pipe's descriptor; pipe lines go to standard output,\n"
     "                                      the program's own output to DIR/console.log\n"
-    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--mcu SPEC] [--dvd SPEC]\n"
-    "                 [--hdmi SPEC] [--fm SPEC] -- COMMAND ...\n"
+    "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--program PATH]\n"
+    "                [--mcu SPEC] [--dvd SPEC] [--hdmi SPEC] [--fm SPEC] -- COMMAND ...\n"
     "                                      run a command in the unit (updater, probe on its PATH)\n"
-    "  bench demo                          run both passes on sample content, show the screen\n"
+    "  bench demo [--program PATH]         run both passes on sample content, show the screen\n"
+    "--program PATH: another build of updater in its place (a 32-bit ARM one runs through\n"
+    "      qemu-arm-static, with nothing of Debian's armhf runtime in the unit)\n"
     "LIST: comma-separated; \"root\" (the update root /storage/sdcard1) and volume mount points\n"
     "      such as /cache, /data, /oem; default root,/cache,/data; \"none\" for nothing.\n"
     "SPEC of --mcu (the MCU on /dev/ttyS0; DIR/peers/mcu/flash.bin and log.txt):\n"
@@ -113,6 +115,12 @@ int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
                 return bench::kBenchFailed;
             }
             l->root_device = v;
+        } else if (o == "--program") {
+            l->program = bench::real_path(v);
+            if (l->program.empty()) {
+                bench::say("--program %s: no such file", v);
+                return bench::kBenchFailed;
+            }
         } else if (const Simulator* sim = simulator(o)) {
             std::string why;
             if (!sim->valid(v, &why)) {
@@ -189,5 +197,13 @@ int main(int argc, char** argv) {
         return refused ? refused : bench::launch(l);
     }
     if (cmd == "demo" && argc == 2) return bench::demo();
+    if (cmd == "demo" && argc == 4 && strcmp(argv[2], "--program") == 0) {
+        std::string program = bench::real_path(argv[3]);
+        if (program.empty()) {
+            bench::say("--program %s: no such file", argv[3]);
+            return bench::kBenchFailed;
+        }
+        return bench::demo(program);
+    }
     return usage();
 }

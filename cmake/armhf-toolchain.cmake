@@ -12,8 +12,7 @@ set(CMAKE_CXX_COMPILER ${UPDATER_TRIPLET}-g++)
 # parameter passing that changed in GCC 7.1 concern nothing we link.
 set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 # CMake leaves this empty when cross compiling; the multiarch library folder
-# (/usr/lib/arm-linux-gnueabihf, and the Android libraries under it) is
-# searched only with it set.
+# (/usr/lib/arm-linux-gnueabihf) is searched only with it set.
 set(CMAKE_LIBRARY_ARCHITECTURE ${UPDATER_TRIPLET})
 # Never the host's libraries, neither by search nor through pkg-config.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
@@ -22,13 +21,10 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${UPDATER_TRIPLET}/pkgconfig:/usr/share/pkgc
 set(UPDATER_FLAVOUR device CACHE STRING "platform flavour: bench or device")
 
 # The unit tests run under user-mode emulation (there is no binfmt
-# registration to do it implicitly).  The ARM programs start with
-# /lib/ld-linux-armhf.so.3 from libc6:armhf, and ld.so and libc must come
-# from one glibc: with "-L /" qemu maps no paths (whatever QEMU_LD_PREFIX
-# says), so the loader finds Debian's multiarch libraries as on an armhf
-# system and never pairs itself with the cross compiler's libc copy in
-# /usr/arm-linux-gnueabihf (that mix crashes in fork()).
+# registration to do it implicitly).  The programs are linked statically, so
+# qemu needs no ARM sysroot: none is given, and a test that would find
+# Debian's armhf libraries by accident cannot.
 # UPDATER_UNDER_QEMU tells a test that what user-mode emulation cannot do
 # (running a child ARM program, what qemu does not translate) is to be
 # skipped.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L / -E UPDATER_UNDER_QEMU=1)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -E UPDATER_UNDER_QEMU=1)

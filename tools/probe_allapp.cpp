@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/pipe.h"
 #include "installers/allapp.h"
@@ -91,7 +91,7 @@ int probe_allapp(int argc, char** argv) {
         fprintf(stderr, "usage: probe %s [--bound] PACKAGE\n", argv[0]);
         return 2;
     }
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     const char* path = argv[argc - 1];
     if (bound) apppackageheader = kBoundPackageSignature;
     cmd_pipe = stdout;  // the header check's pipe lines, in order with ours
@@ -147,7 +147,7 @@ int probe_listapp_add(int argc, char** argv) {
         fprintf(stderr, "usage: probe %s INDEX PATH...\n", argv[0]);
         return 2;
     }
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     int fd = CreateListAppFile(argv[1], true);
     if (fd < 0) return 1;
     int failed = 0;

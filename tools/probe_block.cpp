@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/blockimg.h"
 #include "blockupdate/commands.h"
@@ -19,15 +19,15 @@
 namespace {
 
 // Log lines as bare messages on standard error, one a line.
-void PlainStderrLogger(android::base::LogId, android::base::LogSeverity severity, const char*,
+void PlainStderrLogger(base::LogId, base::LogSeverity severity, const char*,
                        const char*, unsigned int, const char* message) {
     static const char kLetters[] = "VDIWEFF";
     fprintf(stderr, "%c %s\n", kLetters[severity < 7 ? severity : 6], message);
 }
 
 void PlainLogging() {
-    android::base::SetLogger(PlainStderrLogger);
-    android::base::SetMinimumLogSeverity(android::base::INFO);
+    base::SetLogger(PlainStderrLogger);
+    base::SetMinimumLogSeverity(base::INFO);
 }
 
 int Rangeset(int argc, char** argv) {

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
+#include "base/file.h"
+#include "base/logging.h"
 
 #include "blockupdate/bspatch.h"
 #include "blockupdate/imgpatch.h"
@@ -38,11 +38,11 @@ int Apply(int argc, char** argv, bool image) {
         return 2;
     }
     std::string old_data, patch_data;
-    if (!android::base::ReadFileToString(argv[1], &old_data)) {
+    if (!base::ReadFileToString(argv[1], &old_data)) {
         fprintf(stderr, "cannot read %s: %s\n", argv[1], strerror(errno));
         return 3;
     }
-    if (!android::base::ReadFileToString(argv[2], &patch_data)) {
+    if (!base::ReadFileToString(argv[2], &patch_data)) {
         fprintf(stderr, "cannot read %s: %s\n", argv[2], strerror(errno));
         return 3;
     }

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "devconfig/done_flags.h"
 #include "driver/entry/config_pass.h"
@@ -45,7 +45,7 @@ int probe_phase_shfile(int argc, char** argv) {
 
 int probe_insmod(int argc, char** argv) {
     if (argc != 2) return usage(argv[0], "MODULE");
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     printf("result %d\n", tiqainsmod(argv[1]));
     return 0;
 }
@@ -63,7 +63,7 @@ unsigned long number(const char* text) { return strtoul(text, nullptr, 0); }
 int probe_zeqdata(int argc, char** argv) {
     const char* args = "setmcutype N | clear-pctools | mcu-marker set|test | done set BITS|test BIT";
     if (argc < 2) return usage(argv[0], args);
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     setvbuf(stdout, nullptr, _IONBF, 0);
     cmd_pipe = stdout;
     const char* op = argv[1];

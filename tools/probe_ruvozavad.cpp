@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/ruvozavad.h"
 #include "driver/pipe.h"
@@ -15,7 +15,7 @@ namespace {
 
 int Ruvozavad(int argc, char** argv) {
     if (argc != 1) return 2;
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     load_volume_table();
     int pipe_fd = dup(1);
     cmd_pipe = pipe_fd == -1 ? nullptr : fdopen(pipe_fd, "wb");
@@ -28,7 +28,7 @@ int Ruvozavad(int argc, char** argv) {
 
 int Tiqacopy(int argc, char** argv) {
     if (argc != 3) return 2;
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     int result = package_tiqa_file(argv[1], argv[2]);
     printf("package_tiqa_file: %d\n", result);
     return result;

@@ -2,7 +2,7 @@
 // table, for the bench scenarios.
 #include <stdio.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/volumes.h"
 #include "probe.h"
@@ -14,7 +14,7 @@ int volume_command(int argc, char** argv, int (*op)(const char*)) {
         fprintf(stderr, "usage: probe %s PATH\n", argv[0]);
         return 2;
     }
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     load_volume_table();
     int result = op(argv[1]);
     printf("%s %s: %d\n", argv[0], argv[1], result);

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/format.h"
 #include "driver/pipe.h"
@@ -27,7 +27,7 @@ int usage(const char* name, const char* args) {
 
 void start_runtime(char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
     tiqa_init();
     cmd_pipe = stdout;
 }

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <android-base/logging.h>
-#include <android-base/strings.h>
+#include "base/logging.h"
+#include "base/strings.h"
 
 #include "blockupdate/commands.h"
 #include "blockupdate/ota_io.h"
@@ -79,7 +79,7 @@ int RunCommands(CommandParameters& params, const std::vector<std::string>& lines
     for (size_t i = 4; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.empty()) continue;
-        params.tokens = android::base::Split(line, " ");
+        params.tokens = base::Split(line, " ");
         params.token_index = 1;
         params.cmd_name = params.tokens[0];
         params.cmd_line = line;
@@ -189,7 +189,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     if (started != 0) return -1;
 
     std::vector<std::string> lines =
-        android::base::Split(std::string(list_bytes.begin(), list_bytes.end()), "\n");
+        base::Split(std::string(list_bytes.begin(), list_bytes.end()), "\n");
     ByteBuffer().swap(list_bytes);
     if (lines.size() < 2) {
         print_msg("transfer_list_value  failed!");

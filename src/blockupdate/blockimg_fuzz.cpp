@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
+#include "base/file.h"
+#include "base/logging.h"
 
 #include "blockupdate/blockimg.h"
 #include "blockupdate/cache_space.h"
@@ -35,9 +35,9 @@ struct Files {
         patch = dir + "/patch";
         std::string bytes;
         for (int i = 0; i < 8 * 4096; ++i) bytes.push_back(static_cast<char>(i * 7 + i / 4096));
-        android::base::WriteStringToFile(bytes, newdata);
-        android::base::WriteStringToFile(bytes.substr(0, 1000), patch);
-        android::base::SetMinimumLogSeverity(android::base::FATAL);
+        base::WriteStringToFile(bytes, newdata);
+        base::WriteStringToFile(bytes.substr(0, 1000), patch);
+        base::SetMinimumLogSeverity(base::FATAL);
         cmd_pipe = fopen("/dev/null", "w");
     }
     ~Files() {
@@ -72,7 +72,7 @@ bool SmallNumbers(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Files files;
     if (!SmallNumbers(data, size)) return 0;
-    android::base::WriteStringToFile(std::string(reinterpret_cast<const char*>(data), size), files.list);
+    base::WriteStringToFile(std::string(reinterpret_cast<const char*>(data), size), files.list);
     int fd = open(files.device.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd == -1 || ftruncate(fd, kDeviceSize) != 0) abort();
     close(fd);

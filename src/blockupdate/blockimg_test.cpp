@@ -33,7 +33,7 @@ class BlockImgTest : public ::testing::Test {
         ASSERT_EQ(mkdir((tmp_.path() + "/dev").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((tmp_.path() + "/dev/block").c_str(), 0755), 0);
         source_ = SomeBytes(kBlocks * 4096, 41);
-        ASSERT_TRUE(android::base::WriteStringToFile(source_, device_));
+        ASSERT_TRUE(base::WriteStringToFile(source_, device_));
     }
     void TearDown() override { SetCacheRootForTest(""); }
 
@@ -52,9 +52,9 @@ class BlockImgTest : public ::testing::Test {
     int Run(const std::string& list, const std::string& new_data = "", const std::string& patch = "",
             const std::string& new_name = "new.dat") {
         std::string l = tmp_.path() + "/list", n = tmp_.path() + "/" + new_name, p = tmp_.path() + "/patch";
-        EXPECT_TRUE(android::base::WriteStringToFile(list, l));
-        EXPECT_TRUE(android::base::WriteStringToFile(new_data, n));
-        EXPECT_TRUE(android::base::WriteStringToFile(patch, p));
+        EXPECT_TRUE(base::WriteStringToFile(list, l));
+        EXPECT_TRUE(base::WriteStringToFile(new_data, n));
+        EXPECT_TRUE(base::WriteStringToFile(patch, p));
         char* buf = nullptr;
         size_t len = 0;
         cmd_pipe = open_memstream(&buf, &len);
@@ -108,7 +108,7 @@ TEST_F(BlockImgTest, HeaderChecks) {
     EXPECT_EQ(Device(), source_);
 
     // No room for the stash folder: 8.
-    ASSERT_TRUE(android::base::WriteStringToFile("", tmp_.path() + "/cache/recovery"));
+    ASSERT_TRUE(base::WriteStringToFile("", tmp_.path() + "/cache/recovery"));
     EXPECT_EQ(Run("4\n10\n0\n0\n"), 8);
 }
 
@@ -199,7 +199,7 @@ TEST_F(BlockImgTest, ResumesFromTheOverlapStash) {
     std::string src = Src(20, 23);
     ASSERT_EQ(WriteStash(base, src_hash, 3, ByteBuffer(src.begin(), src.end()), false, nullptr), 0);
     {
-        android::base::unique_fd fd(open(device_.c_str(), O_RDWR));
+        base::unique_fd fd(open(device_.c_str(), O_RDWR));
         ASSERT_EQ(pwrite(fd.get(), src.data(), 4096, 21 * 4096), 4096);
     }
     std::string expected = source_;
@@ -243,7 +243,7 @@ TEST_F(BlockImgTest, FailedCommandKeepsTheStash) {
 TEST_F(BlockImgTest, MalformedCommandsFail) {
     std::string h = Sha1Of(Src(0, 2));
     std::string victim = tmp_.path() + "/cache/x";
-    ASSERT_TRUE(android::base::WriteStringToFile("keep", victim));
+    ASSERT_TRUE(base::WriteStringToFile("keep", victim));
     struct {
         std::string line;
         const char* log;  // a line the failure logs, or null
@@ -303,10 +303,10 @@ TEST_F(BlockImgTest, StashOfChangedBlocksIsSkipped) {
 TEST_F(BlockImgTest, BrotliNewDataByName) {
     std::string fresh = SomeBytes(5 * 4096, 43);
     std::string raw = tmp_.path() + "/raw";
-    ASSERT_TRUE(android::base::WriteStringToFile(fresh, raw));
+    ASSERT_TRUE(base::WriteStringToFile(fresh, raw));
     ASSERT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-o", raw + ".br", raw}), 0);
     std::string compressed;
-    ASSERT_TRUE(android::base::ReadFileToString(raw + ".br", &compressed));
+    ASSERT_TRUE(base::ReadFileToString(raw + ".br", &compressed));
     ASSERT_EQ(Run("4\n5\n0\n0\nnew 2,3,5\nnew 4,9,10,0,2\n", compressed, "", "new.dat.br"), 0) << pipe_;
     std::string expected = source_;
     expected.replace(3 * 4096, 2 * 4096, fresh.substr(0, 2 * 4096));
@@ -339,9 +339,9 @@ TEST_F(BlockImgTest, EraseAndTheDeviceEnd) {
 
 TEST_F(BlockImgTest, MissingFiles) {
     std::string l = tmp_.path() + "/list", n = tmp_.path() + "/n", p = tmp_.path() + "/p";
-    ASSERT_TRUE(android::base::WriteStringToFile("4\n1\n0\n0\n", l));
-    ASSERT_TRUE(android::base::WriteStringToFile("", n));
-    ASSERT_TRUE(android::base::WriteStringToFile("", p));
+    ASSERT_TRUE(base::WriteStringToFile("4\n1\n0\n0\n", l));
+    ASSERT_TRUE(base::WriteStringToFile("", n));
+    ASSERT_TRUE(base::WriteStringToFile("", p));
     char* buf = nullptr;
     size_t len = 0;
     cmd_pipe = open_memstream(&buf, &len);

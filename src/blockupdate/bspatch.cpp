@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/stash.h"
 
@@ -73,7 +73,7 @@ class BzStream {
 }  // namespace
 
 bool MemoryFile::Read(void* buf, size_t count, size_t* bytes_read) {
-    size_t n = std::min<uint64_t>(count, size_ - static_cast<uint64_t>(offset_));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(count, size_ - static_cast<uint64_t>(offset_)));  // <= count
     if (n > 0) memcpy(buf, data_ + offset_, n);
     offset_ += n;
     *bytes_read = n;

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/bspatch.h"
 
@@ -37,7 +37,7 @@ size_t Take(const uint8_t*& data, size_t& size, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
+    base::SetLogger([](base::LogId, base::LogSeverity, const char*,
                                 const char*, unsigned int, const char*) {});
     return 0;
 }

@@ -30,7 +30,7 @@ class CacheSpaceTest : public ::testing::Test {
     }
 
     void Fill(const std::string& name, uint64_t size) {
-        ASSERT_TRUE(android::base::WriteStringToFile(std::string(size, 'c'), cache_ + "/" + name));
+        ASSERT_TRUE(base::WriteStringToFile(std::string(size, 'c'), cache_ + "/" + name));
     }
     bool Exists(const std::string& name) {
         struct stat st;
@@ -99,7 +99,7 @@ TEST_F(CacheSpaceTest, NeverDeletesSavedFileOpenFilesOrStashes) {
     Fill("recovery/stash/s", 1 * kMiB);
     Fill("recovery/keep", 1 * kMiB);
     Fill("recovery/otatest/t", 1 * kMiB);
-    android::base::unique_fd held(open((cache_ + "/open").c_str(), O_RDONLY));
+    base::unique_fd held(open((cache_ + "/open").c_str(), O_RDONLY));
     int r;
     std::string out = Call(MakeFreeSpaceOnCache, 6 * kMiB, &r);
     EXPECT_EQ(r, -1);

@@ -1,4 +1,4 @@
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/commands.h"
 

@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/stash.h"
 

@@ -1,6 +1,6 @@
 // bsdiff and imgdiff: a patch from the patch file applied to the assembled
 // source, streamed into the target blocks.
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/bspatch.h"
 #include "blockupdate/commands.h"

@@ -26,10 +26,10 @@ bool Collect(const uint8_t* data, size_t size, void* cookie) {
 
 class ExtractTest : public ::testing::Test {
   protected:
-    android::base::unique_fd Source(const std::string& data) {
+    base::unique_fd Source(const std::string& data) {
         std::string path = tmp_.path() + "/src";
-        EXPECT_TRUE(android::base::WriteStringToFile(data, path));
-        return android::base::unique_fd(open(path.c_str(), O_RDONLY));
+        EXPECT_TRUE(base::WriteStringToFile(data, path));
+        return base::unique_fd(open(path.c_str(), O_RDONLY));
     }
     TempTree tmp_;
 };
@@ -79,12 +79,12 @@ TEST_F(ExtractTest, FileToFileSizesTheDestination) {
     std::string data = SomeBytes(50000, 33);
     auto src = Source(data);
     std::string dst_path = tmp_.path() + "/dst";
-    ASSERT_TRUE(android::base::WriteStringToFile(std::string(100000, 'o'), dst_path));
-    android::base::unique_fd dst(open(dst_path.c_str(), O_RDWR));
+    ASSERT_TRUE(base::WriteStringToFile(std::string(100000, 'o'), dst_path));
+    base::unique_fd dst(open(dst_path.c_str(), O_RDWR));
     ASSERT_EQ(lseek(dst.get(), 1000, SEEK_SET), 1000);
     EXPECT_EQ(blockupdate::ExtractFileToFile(src.get(), data.size(), 0, dst.get()), 0);
     std::string got;
-    ASSERT_TRUE(android::base::ReadFileToString(dst_path, &got));
+    ASSERT_TRUE(base::ReadFileToString(dst_path, &got));
     EXPECT_EQ(got, std::string(1000, 'o') + data);
 
     // Fewer bytes than declared: the file still has the declared length.
@@ -98,7 +98,7 @@ TEST_F(ExtractTest, FileToFileSizesTheDestination) {
 
 TEST_F(ExtractTest, FileWriterRefusesMoreThanDeclared) {
     std::string dst_path = tmp_.path() + "/dst";
-    android::base::unique_fd dst(open(dst_path.c_str(), O_RDWR | O_CREAT, 0600));
+    base::unique_fd dst(open(dst_path.c_str(), O_RDWR | O_CREAT, 0600));
     auto w = blockupdate::FileWriter::Create(dst.get(), 10);
     ASSERT_TRUE(w);
     uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -108,7 +108,7 @@ TEST_F(ExtractTest, FileWriterRefusesMoreThanDeclared) {
     EXPECT_TRUE(log.Has("Zip: Unexpected size 10 (declared) vs 11 (actual)"));
     EXPECT_TRUE(w->Append(buf, 2));
     std::string got;
-    ASSERT_TRUE(android::base::ReadFileToString(dst_path, &got));
+    ASSERT_TRUE(base::ReadFileToString(dst_path, &got));
     EXPECT_EQ(got, std::string("\1\2\3\4\5\6\7\10\1\2", 10));
 }
 

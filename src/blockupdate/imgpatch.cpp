@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/bspatch.h"
 

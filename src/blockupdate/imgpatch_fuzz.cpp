@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/imgpatch.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
+    base::SetLogger([](base::LogId, base::LogSeverity, const char*,
                                 const char*, unsigned int, const char*) {});
     // The format messages go to standard output; keep it quiet.
     if (!freopen("/dev/null", "w", stdout)) perror("freopen");

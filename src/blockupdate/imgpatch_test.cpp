@@ -256,9 +256,9 @@ TEST(ApplyImagePatch, LogSeverities) {
     auto image = [&](uint64_t target) {
         return Image(1, Deflate(0, f.compressed.size(), 76, f.plain.size(), target)) + p1;
     };
-    std::vector<std::pair<android::base::LogSeverity, std::string>> lines;
-    android::base::SetMinimumLogSeverity(android::base::VERBOSE);
-    android::base::SetLogger([&lines](android::base::LogId, android::base::LogSeverity severity,
+    std::vector<std::pair<base::LogSeverity, std::string>> lines;
+    base::SetMinimumLogSeverity(base::VERBOSE);
+    base::SetLogger([&lines](base::LogId, base::LogSeverity severity,
                                       const char*, const char*, unsigned int, const char* msg) {
         lines.emplace_back(severity, msg);
     });
@@ -267,14 +267,14 @@ TEST(ApplyImagePatch, LogSeverities) {
         Value v(VAL_BLOB, image(target));
         ApplyImagePatch(reinterpret_cast<const uint8_t*>(f.old.data()), f.old.size(), v, sink);
     }
-    android::base::SetLogger(android::base::StderrLogger);
-    android::base::SetMinimumLogSeverity(android::base::INFO);
+    base::SetLogger(base::StderrLogger);
+    base::SetMinimumLogSeverity(base::INFO);
     ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ(android::base::DEBUG, lines[0].first);
+    EXPECT_EQ(base::DEBUG, lines[0].first);
     EXPECT_EQ(0u, lines[0].second.find("bspatch writes "));
-    EXPECT_EQ(android::base::ERROR, lines[1].first);
+    EXPECT_EQ(base::ERROR, lines[1].first);
     EXPECT_EQ("ret is expected to be Z_STREAM_END, but it's 0", lines[1].second);
-    EXPECT_EQ(android::base::ERROR, lines[2].first);
+    EXPECT_EQ(base::ERROR, lines[2].first);
     EXPECT_EQ("Fail to apply streaming bspatch.", lines[2].second);
 }
 

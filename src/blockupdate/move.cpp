@@ -1,7 +1,7 @@
 // Source and target loading of move and diff commands, and move.
 #include <string.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 #include <openssl/sha.h>
 
 #include "blockupdate/commands.h"
@@ -39,7 +39,7 @@ bool SpreadBlocks(const uint8_t* from, const RangeSet& locs, uint8_t* to) {
         for (size_t i = 1; i < locs.size(); ++i) ascending = ascending && locs[i].first >= locs[i - 1].second;
         if (!ascending) {
             if (!GrowBuffer(copy, locs.bytes())) return false;
-            memcpy(copy.data(), from, locs.bytes());
+            memcpy(copy.data(), from, copy.size());  // fresh: GrowBuffer sized it exactly
             from = copy.data();
         }
     }
@@ -48,7 +48,8 @@ bool SpreadBlocks(const uint8_t* from, const RangeSet& locs, uint8_t* to) {
         const RangeSet::Range& r = locs[i - 1];
         uint64_t n = r.second - r.first;
         m -= n;
-        memmove(to + uint64_t{r.first} * BLOCKSIZE, from + m * BLOCKSIZE, n * BLOCKSIZE);
+        // Inside buffers the caller sized to cover locs, so it fits in size_t.
+        memmove(to + uint64_t{r.first} * BLOCKSIZE, from + m * BLOCKSIZE, static_cast<size_t>(n * BLOCKSIZE));
     }
     return true;
 }

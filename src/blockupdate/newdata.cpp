@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/extract.h"
 #include "blockupdate/params.h"

@@ -5,13 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/commands.h"
 #include "blockupdate/params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = (android::base::SetMinimumLogSeverity(android::base::FATAL), true);
+    static bool quiet = (base::SetMinimumLogSeverity(base::FATAL), true);
     (void)quiet;
     if (size < 1) return 0;
     bool brotli = data[0] & 1;

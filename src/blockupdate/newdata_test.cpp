@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,14 @@ class NewDataTest : public ::testing::Test {
         device_ = tmp_.path() + "/device";
         // A known pattern, so that a stray write shows.
         pattern_ = SomeBytes(kDeviceSize, 99);
-        ASSERT_TRUE(android::base::WriteStringToFile(pattern_, device_));
+        ASSERT_TRUE(base::WriteStringToFile(pattern_, device_));
     }
 
     // Runs `new` for each range text with data as the stream; the results of
     // the commands up to the first failure.
     std::vector<int> Run(const std::string& data, bool brotli, const std::vector<std::string>& targets) {
         std::string file = tmp_.path() + "/new.dat";
-        EXPECT_TRUE(android::base::WriteStringToFile(data, file));
+        EXPECT_TRUE(base::WriteStringToFile(data, file));
         if (brotli) {
             EXPECT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-q", "9", "-o", file + ".br", file}), 0);
             file += ".br";
@@ -148,7 +149,7 @@ TEST_F(NewDataTest, CorruptBrotliFails) {
     std::string junk = SomeBytes(5000, 7);
     CommandParameters params;
     params.fd.reset(open(device_.c_str(), O_RDWR));
-    ASSERT_TRUE(android::base::WriteStringToFile(junk, file));
+    ASSERT_TRUE(base::WriteStringToFile(junk, file));
     ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), junk.size(), true), 0);
     params.tokens = {"new", "2,0,2"};
     params.token_index = 1;
@@ -162,12 +163,12 @@ TEST_F(NewDataTest, BytesAfterTheBrotliStreamEndIt) {
     // spin; the `new` that the stream cannot fill fails.
     std::string data = SomeBytes(2 * 4096, 8);
     std::string file = tmp_.path() + "/d";
-    ASSERT_TRUE(android::base::WriteStringToFile(data, file));
+    ASSERT_TRUE(base::WriteStringToFile(data, file));
     ASSERT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-o", file + ".br", file}), 0);
     std::string stream;
-    ASSERT_TRUE(android::base::ReadFileToString(file + ".br", &stream));
+    ASSERT_TRUE(base::ReadFileToString(file + ".br", &stream));
     stream += "trailing bytes";
-    ASSERT_TRUE(android::base::WriteStringToFile(stream, file + ".br"));
+    ASSERT_TRUE(base::WriteStringToFile(stream, file + ".br"));
 
     LogCapture log;
     CommandParameters params;
@@ -205,10 +206,10 @@ TEST_F(NewDataTest, ReleaseJoinsAWaitingReader) {
     // The update ends (here: the state goes) while the reader waits for a
     // writer and still has data: the release ends and joins it.
     std::string file = tmp_.path() + "/n";
-    ASSERT_TRUE(android::base::WriteStringToFile(SomeBytes(100000, 9), file));
+    ASSERT_TRUE(base::WriteStringToFile(SomeBytes(100000, 9), file));
     auto threads = [] {
         std::string status;
-        android::base::ReadFileToString("/proc/self/status", &status);
+        base::ReadFileToString("/proc/self/status", &status);
         size_t at = status.find("Threads:");
         return atoi(status.c_str() + at + 8);
     };
@@ -218,14 +219,21 @@ TEST_F(NewDataTest, ReleaseJoinsAWaitingReader) {
         ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), 100000, false), 0);
         running = threads();
     }
-    EXPECT_EQ(threads(), running - 1);
+    // Under user-mode emulation the join returns as the thread clears its
+    // id, a moment before the host's thread is gone: give it that moment.
+    int left = threads();
+    for (int i = 0; i < 200 && left != running - 1; i++) {
+        usleep(10000);
+        left = threads();
+    }
+    EXPECT_EQ(left, running - 1);
 }
 
 TEST(RangeSinkWriterTest, WritesRangesInOrderAndRefusesOverrun) {
     TempTree tmp;
     std::string dev = tmp.path() + "/d";
-    ASSERT_TRUE(android::base::WriteStringToFile(std::string(8 * 4096, 'x'), dev));
-    android::base::unique_fd fd(open(dev.c_str(), O_RDWR));
+    ASSERT_TRUE(base::WriteStringToFile(std::string(8 * 4096, 'x'), dev));
+    base::unique_fd fd(open(dev.c_str(), O_RDWR));
     RangeSinkWriter w(fd.get(), RangeSet::Parse("4,6,7,1,2"));
     std::string data = SomeBytes(8192, 10);
     EXPECT_EQ(w.SpaceLeft(), 8192u);
@@ -246,8 +254,8 @@ TEST(RangeSinkWriterTest, WritesRangesInOrderAndRefusesOverrun) {
 TEST(RangeSinkWriterTest, StaysFailedAfterAFailedWrite) {
     TempTree tmp;
     std::string dev = tmp.path() + "/d";
-    ASSERT_TRUE(android::base::WriteStringToFile(std::string(4 * 4096, 'x'), dev));
-    android::base::unique_fd full(open("/dev/full", O_WRONLY));
+    ASSERT_TRUE(base::WriteStringToFile(std::string(4 * 4096, 'x'), dev));
+    base::unique_fd full(open("/dev/full", O_WRONLY));
     ASSERT_NE(full.get(), -1);
     RangeSinkWriter w(full.get(), RangeSet::Parse("2,0,4"));
     std::string data(4096, 'y');
@@ -255,7 +263,7 @@ TEST(RangeSinkWriterTest, StaysFailedAfterAFailedWrite) {
     EXPECT_TRUE(w.Failed());
     // The same descriptor number now names a good file: still nothing may
     // be written, or it would land at the wrong offset.
-    android::base::unique_fd good(open(dev.c_str(), O_RDWR));
+    base::unique_fd good(open(dev.c_str(), O_RDWR));
     ASSERT_EQ(dup2(good.get(), full.get()), full.get());
     EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()), 4096), 0u);
     EXPECT_EQ(ReadAt(dev, 0, 4 * 4096), std::string(4 * 4096, 'x'));
@@ -267,7 +275,7 @@ TEST(RangeSinkWriterTest, RangesOfAMillionBlocksDoNotWrap) {
     // would finish it after 4096 bytes and move on to the next range.
     TempTree tmp;
     std::string dev = tmp.path() + "/sparse";
-    android::base::unique_fd fd(open(dev.c_str(), O_RDWR | O_CREAT, 0600));
+    base::unique_fd fd(open(dev.c_str(), O_RDWR | O_CREAT, 0600));
     RangeSet tgt = RangeSet::Parse("4,0,1048577,1048578,1048579");
     ASSERT_FALSE(tgt.empty());
     RangeSinkWriter w(fd.get(), tgt);

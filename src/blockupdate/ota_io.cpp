@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/update_files.h"
 

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <android-base/unique_fd.h>
+#include "base/unique_fd.h"
 
 int ota_open(const char* path, int flags);
 int ota_open(const char* path, int flags, mode_t mode);
@@ -25,7 +25,7 @@ struct OtaCloser {
     static void Close(int fd) { __ota_close(fd); }
 };
 // An owned descriptor: released through __ota_close.
-using unique_fd = android::base::unique_fd_impl<OtaCloser>;
+using unique_fd = base::unique_fd_impl<OtaCloser>;
 int ota_close(unique_fd& fd);
 
 // The fault-injection test; no update package carries fault markers, so it

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <android-base/logging.h>
-#include <android-base/strings.h>
+#include "base/logging.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ RangeSet::RangeSet(std::vector<Range>&& pairs) {
 }
 
 RangeSet RangeSet::Parse(const std::string& text) {
-    std::vector<std::string> pieces = android::base::Split(text, ",");
+    std::vector<std::string> pieces = base::Split(text, ",");
     if (pieces.size() < 3) {
         LOG(ERROR) << "Invalid range text: " << text;
         return {};

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "blockupdate/rangeset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = (android::base::SetMinimumLogSeverity(android::base::FATAL), true);
+    static bool quiet = (base::SetMinimumLogSeverity(base::FATAL), true);
     (void)quiet;
     RangeSet rs = RangeSet::Parse(std::string(reinterpret_cast<const char*>(data), size));
     if (rs.empty()) return 0;

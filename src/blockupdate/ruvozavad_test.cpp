@@ -8,8 +8,8 @@
 
 namespace {
 
-using android::base::ReadFileToString;
-using android::base::WriteStringToFile;
+using base::ReadFileToString;
+using base::WriteStringToFile;
 
 class PackageTiqaFileTest : public ::testing::Test {
   protected:

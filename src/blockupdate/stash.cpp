@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 #include <openssl/sha.h>
 
 #include "blockupdate/cache_space.h"

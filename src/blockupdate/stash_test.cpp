@@ -34,7 +34,7 @@ class StashTest : public ::testing::Test {
         ASSERT_EQ(mkdir((tmp_.path() + "/cache").c_str(), 0755), 0);
         device_ = tmp_.path() + "/device";
         contents_ = SomeBytes(16 * 4096, 21);
-        ASSERT_TRUE(android::base::WriteStringToFile(contents_, device_));
+        ASSERT_TRUE(base::WriteStringToFile(contents_, device_));
         params_.fd.reset(open(device_.c_str(), O_RDWR));
         ASSERT_EQ(CreateStash(16, "/dev/block/by-name/system", params_.stash_base), 1);
     }
@@ -73,7 +73,7 @@ TEST_F(StashTest, WriteIsNamedByContentsAndOwned) {
     ASSERT_EQ(WriteStash(params_.stash_base, id, 2, Bytes(blocks), false, nullptr), 0);
     std::string path = GetStashFileName(params_.stash_base, id, "");
     std::string got;
-    ASSERT_TRUE(android::base::ReadFileToString(path, &got));
+    ASSERT_TRUE(base::ReadFileToString(path, &got));
     EXPECT_EQ(got, blocks);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -88,11 +88,11 @@ TEST_F(StashTest, WriteIsNamedByContentsAndOwned) {
     EXPECT_EQ(WriteStash(params_.stash_base, id, 1, Bytes(contents_), false, &exists), 0);
     EXPECT_TRUE(exists);
     EXPECT_TRUE(log.Has(" skipping 1 existing blocks in " + path));
-    ASSERT_TRUE(android::base::ReadFileToString(path, &got));
+    ASSERT_TRUE(base::ReadFileToString(path, &got));
     EXPECT_EQ(got, blocks);
     // Without it the file is rewritten.
     EXPECT_EQ(WriteStash(params_.stash_base, id, 1, Bytes(contents_), false, nullptr), 0);
-    ASSERT_TRUE(android::base::ReadFileToString(path, &got));
+    ASSERT_TRUE(base::ReadFileToString(path, &got));
     EXPECT_EQ(got.size(), 4096u);
 
     // Never past the buffer.
@@ -102,7 +102,7 @@ TEST_F(StashTest, WriteIsNamedByContentsAndOwned) {
 TEST_F(StashTest, IdsMustBeFortyLowercaseHexDigits) {
     // A file the update must never reach through an id.
     std::string victim = tmp_.path() + "/cache/x";
-    ASSERT_TRUE(android::base::WriteStringToFile("keep", victim));
+    ASSERT_TRUE(base::WriteStringToFile("keep", victim));
     std::string good = Sha1Of("");
     std::string upper = good;
     for (char& c : upper) c = static_cast<char>(toupper(c));
@@ -135,7 +135,7 @@ TEST_F(StashTest, LoadVerifiesAndDeletesCorruptStashes) {
     // Wrong contents under the id: deleted, with the source's block hashes
     // listed when the source ranges are known.
     std::string path = GetStashFileName(params_.stash_base, id, "");
-    ASSERT_TRUE(android::base::WriteStringToFile(contents_.substr(0, 4096), path));
+    ASSERT_TRUE(base::WriteStringToFile(contents_.substr(0, 4096), path));
     EXPECT_EQ(LoadStash(params_, id, false, nullptr, params_.buffer, false), 0);  // no verify: any size of whole blocks
     stash_ranges[id] = RangeSet::Parse("2,1,4");
     {
@@ -151,7 +151,7 @@ TEST_F(StashTest, LoadVerifiesAndDeletesCorruptStashes) {
     stash_ranges.erase(id);
 
     // A size that is no whole number of blocks: refused, file kept.
-    ASSERT_TRUE(android::base::WriteStringToFile(std::string(4097, 'a'), path));
+    ASSERT_TRUE(base::WriteStringToFile(std::string(4097, 'a'), path));
     {
         LogCapture log;
         EXPECT_EQ(LoadStash(params_, id, true, nullptr, params_.buffer, false), -1);
@@ -190,7 +190,7 @@ TEST_F(StashTest, ReuseRemovesPartialFilesAndDeleteRemovesAll) {
     std::string id = Sha1Of(blocks);
     ASSERT_EQ(WriteStash(params_.stash_base, id, 2, Bytes(blocks), false, nullptr), 0);
     std::string partial = GetStashFileName(params_.stash_base, Sha1Of("x"), ".partial");
-    ASSERT_TRUE(android::base::WriteStringToFile("half", partial));
+    ASSERT_TRUE(base::WriteStringToFile("half", partial));
     std::string base;
     EXPECT_EQ(CreateStash(3, "/dev/block/by-name/system", base), 0);
     EXPECT_FALSE(Exists(partial));

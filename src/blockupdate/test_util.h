@@ -15,23 +15,23 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
+#include "base/file.h"
+#include "base/logging.h"
 
 // Collects the log lines of its lifetime (from any thread).
 class LogCapture {
   public:
     LogCapture() {
-        android::base::SetMinimumLogSeverity(android::base::VERBOSE);
-        android::base::SetLogger([this](android::base::LogId, android::base::LogSeverity, const char*,
+        base::SetMinimumLogSeverity(base::VERBOSE);
+        base::SetLogger([this](base::LogId, base::LogSeverity, const char*,
                                         const char*, unsigned int, const char* msg) {
             std::lock_guard<std::mutex> g(lock_);
             lines_.emplace_back(msg);
         });
     }
     ~LogCapture() {
-        android::base::SetLogger(android::base::StderrLogger);
-        android::base::SetMinimumLogSeverity(android::base::INFO);
+        base::SetLogger(base::StderrLogger);
+        base::SetMinimumLogSeverity(base::INFO);
     }
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> g(lock_);
@@ -98,7 +98,7 @@ inline std::string SomeBytes(size_t size, unsigned seed) {
 
 inline std::string ReadAt(const std::string& path, off64_t offset, size_t size) {
     std::string out(size, '\0');
-    android::base::unique_fd fd(open(path.c_str(), O_RDONLY));
+    base::unique_fd fd(open(path.c_str(), O_RDONLY));
     ssize_t n = pread64(fd.get(), &out[0], size, offset);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
@@ -108,8 +108,8 @@ inline std::string ReadAt(const std::string& path, off64_t offset, size_t size) 
 class LoopDevice {
   public:
     explicit LoopDevice(const std::string& backing) {
-        android::base::unique_fd file(open(backing.c_str(), O_RDWR | O_CLOEXEC));
-        android::base::unique_fd ctl(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        base::unique_fd file(open(backing.c_str(), O_RDWR | O_CLOEXEC));
+        base::unique_fd ctl(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
         if (file.get() == -1 || ctl.get() == -1) {
             error_ = std::string("no loop devices here: ") + strerror(errno);
             return;
@@ -119,7 +119,7 @@ class LoopDevice {
             int n = ioctl(ctl.get(), LOOP_CTL_GET_FREE);
             if (n < 0) break;
             std::string path = "/dev/loop" + std::to_string(n);
-            android::base::unique_fd dev(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            base::unique_fd dev(open(path.c_str(), O_RDWR | O_CLOEXEC));
             if (dev.get() == -1) continue;
             if (ioctl(dev.get(), LOOP_SET_FD, file.get()) != 0) continue;
             struct loop_info64 info;
@@ -138,5 +138,5 @@ class LoopDevice {
   private:
     std::string path_;
     std::string error_;
-    android::base::unique_fd fd_;  // keeps the device attached
+    base::unique_fd fd_;  // keeps the device attached
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/runstate.h"
@@ -38,7 +38,7 @@ protected:
     std::string path() { return root / "customercfg.txt"; }
     // The customer file with the modification time `mtime`.
     void file(const std::string& text, time_t mtime = 1797874765) {
-        ASSERT_TRUE(android::base::WriteStringToFile(text, path()));
+        ASSERT_TRUE(base::WriteStringToFile(text, path()));
         ASSERT_EQ(chmod(path().c_str(), 0644), 0);
         struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), times, 0), 0);

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/pass_services.h"
 #include "driver/pipe.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/pass_services.h"
@@ -57,7 +57,7 @@ TEST_F(DdrTest, FileThatDoesNotOpen) {
 // failed test, never a pass.
 TEST_F(DdrTest, ProgramThatDoesNotRunFails) {
     if (access(kStressProgram, F_OK) == 0) GTEST_SKIP() << kStressProgram << " exists here";
-    ASSERT_TRUE(android::base::WriteStringToFile("", dir / "usememtest.txt"));
+    ASSERT_TRUE(base::WriteStringToFile("", dir / "usememtest.txt"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(tst_fork_memtest(), 2);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

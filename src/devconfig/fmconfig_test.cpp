@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "devconfig/step_testing.h"
@@ -34,7 +34,7 @@ uint32_t le32(const uint8_t* p) {
 // Debian's cksum line for `body`, as it prints it for a file called `name`.
 std::string cksum_line(const std::string& body, const std::string& name = "nxpfmconfig.bin") {
     TempDir d;
-    EXPECT_TRUE(android::base::WriteStringToFile(body, d / name));
+    EXPECT_TRUE(base::WriteStringToFile(body, d / name));
     std::string cmd = "cd '" + d.path + "' && cksum " + name;
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
@@ -248,7 +248,7 @@ class FmStep : public ::testing::Test {
 protected:
     FmStep() : setting_(dir_.path) {}
     void put(const std::string& name, const std::string& content) {
-        ASSERT_TRUE(android::base::WriteStringToFile(content, dir_ / name));
+        ASSERT_TRUE(base::WriteStringToFile(content, dir_ / name));
     }
     bool has_line(const std::string& line) {
         std::vector<std::string> l = pipe_.lines();

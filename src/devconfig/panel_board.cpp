@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <android-base/unique_fd.h>
+#include "base/unique_fd.h"
 
 #include "driver/pipe.h"
 #include "driver/update_files.h"
@@ -71,7 +71,7 @@ int open_file(const char* path) {
 }
 
 bool write_panel(const char* path, ZeqdataMapping& m) {
-    android::base::unique_fd fd(open_file(path));
+    base::unique_fd fd(open_file(path));
     if (fd < 0) {
         print_qmvmsg(8, "open file fail!\n");
         return false;
@@ -219,7 +219,7 @@ int CheckAndUpdataPanelcfg() {
 int UpdateBoardcfg(const char* path) {
     FileBytes file;
     {
-        android::base::unique_fd fd(open_file(path));
+        base::unique_fd fd(open_file(path));
         if (fd < 0) {
             report_bad_file();
             return 2;

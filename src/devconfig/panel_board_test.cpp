@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/runstate.h"
@@ -157,7 +157,7 @@ protected:
         used_str = qmvstr_chinese;
     }
     void file(const char* name, const Bytes& b) {
-        ASSERT_TRUE(android::base::WriteStringToFile(str(b), root / name));
+        ASSERT_TRUE(base::WriteStringToFile(str(b), root / name));
     }
     // The changes expected when `writes` land on the image as it stands.
     ZeqdataImage::Changes expected(const std::vector<std::pair<size_t, Bytes>>& writes) {
@@ -275,12 +275,12 @@ TEST_F(PanelStep, RootTooLongForThePathIsNoFile) {
     // The 100-byte buffer holds 99 characters: the root, "/" and the 17 of the name.
     std::string deep = root.path + "/" + std::string(99 - 18 - root.path.size() - 1, 'd');
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-    ASSERT_TRUE(android::base::WriteStringToFile(str(record(0x706E6C63)), deep + "/7351lcdconfig.cfg"));
+    ASSERT_TRUE(base::WriteStringToFile(str(record(0x706E6C63)), deep + "/7351lcdconfig.cfg"));
     USB_PATCH = deep.c_str();
     EXPECT_EQ(CheckAndUpdataPanelcfg(), 0);
     std::string deeper = deep + "e";
     ASSERT_EQ(mkdir(deeper.c_str(), 0755), 0);
-    ASSERT_TRUE(android::base::WriteStringToFile(str(record(0x706E6C63)), deeper + "/7351lcdconfig.cfg"));
+    ASSERT_TRUE(base::WriteStringToFile(str(record(0x706E6C63)), deeper + "/7351lcdconfig.cfg"));
     USB_PATCH = deeper.c_str();
     pipe.clear();
     EXPECT_EQ(CheckAndUpdataPanelcfg(), 2);

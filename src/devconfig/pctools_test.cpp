@@ -64,7 +64,7 @@ TEST_F(PcTools, DisableKeepsWhateverMarkerIsThere) {
             EXPECT_LT(d.first, 0x600Cu);
         }
         std::string now;
-        ASSERT_TRUE(android::base::ReadFileToString(image.path, &now));
+        ASSERT_TRUE(base::ReadFileToString(image.path, &now));
         EXPECT_EQ(now.substr(0x6000, 12), c.marker + le32(0x42555343) + le32(0));
         EXPECT_EQ(pipe.lines(), (std::vector<std::string>{
                                     "ui_print setusepctools " + std::to_string(c.count) + "  times.",
@@ -109,7 +109,7 @@ TEST_F(PcTools, PartitionFailureLeavesTheAreaAndReportsFail) {
     }
     // Shortened, nothing was written into what is left.
     std::string now;
-    ASSERT_TRUE(android::base::ReadFileToString(image.path, &now));
+    ASSERT_TRUE(base::ReadFileToString(image.path, &now));
     EXPECT_EQ(now, std::string(zeq::kWindowSize - 1, static_cast<char>(0xA5)));
 }
 

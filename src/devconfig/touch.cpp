@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "devconfig/config_text.h"
 #include "devconfig/panel_board.h"
@@ -147,20 +147,21 @@ int notrans_block(std::vector<uint8_t>* block, bool* checksum) {
         close(fd);
         return -1;
     }
-    std::unique_ptr<char[]> text(new (std::nothrow) char[len + 2]);
+    const size_t size = static_cast<size_t>(len);  // within the bounds just checked
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 2]);
     if (!text) {
         close(fd);
         return -1;
     }
     // A short read would turn the missing rest into zero bytes for the
     // controller: refused like a file that does not open.
-    const bool read = android::base::ReadFully(fd, text.get(), len);
+    const bool read = base::ReadFully(fd, text.get(), size);
     close(fd);
     if (!read) {
         print_qmvmsg(8, "cfg file open fail! \n");
         return -1;
     }
-    *block = convert_touch_tokens(text.get(), len);
+    *block = convert_touch_tokens(text.get(), size);
     if (block->size() < kTouchBlockMin || block->size() > kTouchBlockMax) {
         print_qmvmsg(8, "covert cfg error !\n");
         return -1;
@@ -214,7 +215,7 @@ int UpdateGtqmv(const char* path) {
     uint8_t rec[kTouchRecordSize];
     off_t len = file_length(fd);
     const bool read = len >= static_cast<off_t>(sizeof(rec)) &&
-                      android::base::ReadFully(fd, rec, sizeof(rec));
+                      base::ReadFully(fd, rec, sizeof(rec));
     close(fd);
     if (!read) {
         printf("checkconfigdatas length error!");
@@ -269,13 +270,14 @@ int Update9xxConfig(const char* path) {
         return 2;
     }
     uint8_t block[kTouchBinMax + 8];
-    const bool read = android::base::ReadFully(fd, block, len);
+    const size_t size = static_cast<size_t>(len);  // within the bounds just checked
+    const bool read = base::ReadFully(fd, block, size);
     close(fd);
     if (!read) {
         say_read_fail();
         return 2;
     }
-    return write_to_node(block, len) ? 0 : 1;
+    return write_to_node(block, size) ? 0 : 1;
 }
 
 int CheckAndUpdateGt9xxConfig() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "devconfig/step_testing.h"
@@ -18,8 +18,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using android::base::ReadFileToString;
-using android::base::WriteStringToFile;
+using base::ReadFileToString;
+using base::WriteStringToFile;
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

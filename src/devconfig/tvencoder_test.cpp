@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "devconfig/step_testing.h"
@@ -94,14 +94,14 @@ protected:
     }
     void write_config(const std::string& text, time_t mtime = 1700000000) {
         const std::string p = root / "ch7026config.txt";
-        ASSERT_TRUE(android::base::WriteStringToFile(text, p));
+        ASSERT_TRUE(base::WriteStringToFile(text, p));
         struct utimbuf t = {mtime, mtime};
         ASSERT_EQ(utime(p.c_str(), &t), 0);
     }
     // The partition's content after the step, against the content before.
     void expect_partition(const std::vector<uint8_t>& want) {
         std::string now;
-        ASSERT_TRUE(android::base::ReadFileToString(image.path, &now));
+        ASSERT_TRUE(base::ReadFileToString(image.path, &now));
         ASSERT_EQ(now.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
             ASSERT_EQ(static_cast<uint8_t>(now[i]), want[i]) << "at offset 0x" << std::hex << i;

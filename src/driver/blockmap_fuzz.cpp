@@ -7,21 +7,21 @@
 
 #include <string>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
+#include "base/file.h"
+#include "base/logging.h"
 
 #include "driver/mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string dir = [] {
-        android::base::SetMinimumLogSeverity(android::base::FATAL);
+        base::SetMinimumLogSeverity(base::FATAL);
         char tmpl[] = "/tmp/blockmap_fuzz.XXXXXX";
         std::string d = mkdtemp(tmpl);
-        android::base::WriteStringToFile(std::string(16 * 4096, 'x'), d + "/dev");
+        base::WriteStringToFile(std::string(16 * 4096, 'x'), d + "/dev");
         return d;
     }();
     std::string map = dir + "/dev\n" + std::string(reinterpret_cast<const char*>(data), size);
-    if (!android::base::WriteStringToFile(map, dir + "/map")) return 0;
+    if (!base::WriteStringToFile(map, dir + "/map")) return 0;
     MemMapping m;
     if (m.MapFile("@" + dir + "/map")) {
         // Every byte of the stated length must be readable.

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,7 +14,7 @@ uint32_t parse(const std::string& content) {
     char tmpl[] = "/tmp/updatecfg.XXXXXX";
     int fd = mkstemp(tmpl);
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(android::base::WriteStringToFd(content, fd));
+    EXPECT_TRUE(base::WriteStringToFd(content, fd));
     close(fd);
     update_cmd_flags = 0;
     EXPECT_EQ(parseUpateConfig(tmpl), 0);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/testing.h"
@@ -20,7 +20,7 @@ protected:
     void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
     std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) {
         std::string p = dir + "/" + name;
-        EXPECT_TRUE(android::base::WriteStringToFile(content, p));
+        EXPECT_TRUE(base::WriteStringToFile(content, p));
         EXPECT_EQ(chmod(p.c_str(), mode), 0);
         return p;
     }
@@ -92,11 +92,11 @@ TEST_F(FileUtilTest, SetPersistPropertyCreatesDirectories) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "SetPersistProperty:" + p + ",true \n SetPersistProperty exit . \n");
     std::string content;
-    ASSERT_TRUE(android::base::ReadFileToString(p, &content));
+    ASSERT_TRUE(base::ReadFileToString(p, &content));
     EXPECT_EQ(content, "true");
     // Rewriting truncates.
     ASSERT_EQ(SetPersistProperty(p.c_str(), "f"), 0);
-    ASSERT_TRUE(android::base::ReadFileToString(p, &content));
+    ASSERT_TRUE(base::ReadFileToString(p, &content));
     EXPECT_EQ(content, "f");
 }
 
@@ -133,7 +133,7 @@ TEST_F(FileUtilTest, GetDirSizeRefusesOverlongChildPath) {
     ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
     std::string leaf = deep + "/" + std::string(200, 'f');
     ASSERT_GT(leaf.size(), 1523u);
-    ASSERT_TRUE(android::base::WriteStringToFile("x", leaf));
+    ASSERT_TRUE(base::WriteStringToFile("x", leaf));
     struct stat st;
     ASSERT_EQ(lstat(deep.c_str(), &st), 0);
     testing::internal::CaptureStdout();

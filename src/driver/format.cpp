@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <android-base/logging.h>
-#include <android-base/stringprintf.h>
-#include <android-base/unique_fd.h>
+#include "base/logging.h"
+#include "base/stringprintf.h"
+#include "base/unique_fd.h"
 
 #include "driver/volumes.h"
 #include "platform/block.h"
@@ -27,7 +27,7 @@ constexpr int64_t kExt4BlockSize = 4096;
 
 // The device's size, or -1 (logged) when it cannot be opened.
 int64_t open_device_size(const char* blk_device) {
-    android::base::unique_fd fd(open(blk_device, O_RDONLY | O_CLOEXEC));
+    base::unique_fd fd(open(blk_device, O_RDONLY | O_CLOEXEC));
     if (fd == -1) {
         PLOG(ERROR) << "get_file_size: failed to open " << blk_device;
         return -1;
@@ -38,7 +38,7 @@ int64_t open_device_size(const char* blk_device) {
 // A separate key partition or file is wiped whole before the data volume.
 int wipe_key_location(const char* key_loc) {
     LOG(INFO) << "wiping " << key_loc;
-    android::base::unique_fd fd(open(key_loc, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    base::unique_fd fd(open(key_loc, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (fd == -1) {
         LOG(ERROR) << "format_volume: failed to open " << key_loc;
         return -1;
@@ -77,7 +77,7 @@ int make_ext4(const fstab_rec* v, int64_t length) {
         unsigned int stride = v->logical_blk_size < 8192 ? 2 : v->logical_blk_size / 4096;
         unsigned int stripe_width = v->erase_blk_size / 4096;
         args.push_back("-E");
-        args.push_back(android::base::StringPrintf("stride=%u,stripe-width=%u", stride, stripe_width));
+        args.push_back(base::StringPrintf("stride=%u,stripe-width=%u", stride, stripe_width));
     }
     args.push_back(v->blk_device);
     if (length != 0) args.push_back(std::to_string(blocks));

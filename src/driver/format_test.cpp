@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 TEST(ExecCmd, ResultIsTheChildsExitCode) {
     TemporaryDir tmp;
     std::string script = std::string(tmp.path) + "/tool";
-    ASSERT_TRUE(android::base::WriteStringToFile(
+    ASSERT_TRUE(base::WriteStringToFile(
             "#!/bin/sh\n[ \"$1\" = kill ] && kill -9 $$\nexit \"$1\"\n", script, 0600, getuid(), getgid()));
     struct Case {
         const char* arg;

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/stringprintf.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/stringprintf.h"
 
 #include "driver/mapping.h"
 #include "driver/runstate.h"
@@ -86,8 +86,8 @@ void rotate_logs(const char* last_log, const char* last_kmsg) {
     rotated = true;
     for (int i = kKeptCopies - 1; i >= 0; i--) {
         for (const char* base : {last_log, last_kmsg}) {
-            std::string from = i == 0 ? std::string(base) : android::base::StringPrintf("%s.%d", base, i);
-            std::string to = android::base::StringPrintf("%s.%d", base, i + 1);
+            std::string from = i == 0 ? std::string(base) : base::StringPrintf("%s.%d", base, i);
+            std::string to = base::StringPrintf("%s.%d", base, i + 1);
             rename(from.c_str(), to.c_str());
         }
     }
@@ -122,7 +122,7 @@ void copy_log_file(const char* source, const char* destination, bool append) {
 
 void copy_log_file_to_pmsg(const char* source, const char* destination) {
     std::string content;
-    android::base::ReadFileToString(source, &content);
+    base::ReadFileToString(source, &content);
     platform_pmsg_file_write(kLogIdSystem, kLogPrioInfo, destination, content.data(), content.size());
 }
 
@@ -139,5 +139,5 @@ void save_kernel_log(const char* destination) {
         return;
     }
     buffer.resize(n);
-    android::base::WriteStringToFile(buffer, destination);
+    base::WriteStringToFile(buffer, destination);
 }

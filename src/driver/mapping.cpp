@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/strings.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 
 #include "driver/fileutil.h"
 #include "driver/update_files.h"
@@ -46,7 +46,7 @@ bool MemMapping::MapFD(int fd) {
         return false;
     }
     addr = static_cast<unsigned char*>(p);
-    length = sb.st_size;
+    length = static_cast<size_t>(sb.st_size);  // fits: checked above
     ranges_.clear();
     ranges_.push_back({p, static_cast<size_t>(sb.st_size)});
     return true;
@@ -56,12 +56,12 @@ bool MemMapping::MapBlockFile(const std::string& filename) {
     std::string content;
     // The map and the mapped file are files of the update medium: a FIFO
     // there must not block the run, nor a link lead elsewhere.
-    android::base::unique_fd map_fd(open_update_file(filename.c_str()));
-    if (map_fd == -1 || !android::base::ReadFdToString(map_fd, &content)) {
+    base::unique_fd map_fd(open_update_file(filename.c_str()));
+    if (map_fd == -1 || !base::ReadFdToString(map_fd, &content)) {
         PLOG(ERROR) << "Failed to read " << filename;
         return false;
     }
-    std::vector<std::string> lines = android::base::Split(android::base::Trim(content), "\n");
+    std::vector<std::string> lines = base::Split(base::Trim(content), "\n");
     if (lines.size() < 4) {
         LOG(ERROR) << "Block map file is too short: " << lines.size();
         return false;
@@ -101,7 +101,7 @@ bool MemMapping::MapBlockFile(const std::string& filename) {
 
     const std::string& block_dev = lines[0];
     // Without blocking: a FIFO or a terminal named here must not hang the run.
-    android::base::unique_fd fd(
+    base::unique_fd fd(
             TEMP_FAILURE_RETRY(open(block_dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
     if (fd == -1) {
         PLOG(ERROR) << "failed to open block device " << block_dev;
@@ -187,7 +187,7 @@ bool MemMapping::MapFile(const std::string& fn) {
         }
         return true;
     }
-    android::base::unique_fd fd(open_update_file(fn.c_str()));
+    base::unique_fd fd(open_update_file(fn.c_str()));
     if (fd == -1) {
         PLOG(ERROR) << "Unable to open '" << fn << "'";
         return false;

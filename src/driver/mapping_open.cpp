@@ -1,7 +1,7 @@
 // fopen_path lives apart from the mappings: it needs the volume table.
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/mapping.h"
 #include "driver/runstate.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
+#include "base/file.h"
+#include "base/logging.h"
 #include <gtest/gtest.h>
 
 #include "driver/testing.h"
@@ -24,13 +24,13 @@ struct LogCapture {
     }
     LogCapture() {
         text().clear();
-        android::base::SetLogger([](android::base::LogId, android::base::LogSeverity, const char*,
+        base::SetLogger([](base::LogId, base::LogSeverity, const char*,
                                     const char*, unsigned int, const char* msg) {
             text() += msg;
             text() += '\n';
         });
     }
-    ~LogCapture() { android::base::SetLogger(android::base::StderrLogger); }
+    ~LogCapture() { base::SetLogger(base::StderrLogger); }
 };
 
 class MappingTest : public ::testing::Test {
@@ -41,11 +41,11 @@ protected:
         dev = dir + "/dev.img";
         std::string data;
         for (int i = 0; i < 8; ++i) data.append(4096, static_cast<char>('a' + i));
-        ASSERT_TRUE(android::base::WriteStringToFile(data, dev));
+        ASSERT_TRUE(base::WriteStringToFile(data, dev));
     }
     std::string blockMap(const std::string& body) {
         std::string path = dir + "/map";
-        EXPECT_TRUE(android::base::WriteStringToFile(dev + "\n" + body, path));
+        EXPECT_TRUE(base::WriteStringToFile(dev + "\n" + body, path));
         return path;
     }
     TempDir tmp;
@@ -112,7 +112,7 @@ TEST_F(MappingTest, MissingDeviceAndMissingMap) {
     LogCapture log;
     MemMapping m;
     std::string map = dir + "/map";
-    ASSERT_TRUE(android::base::WriteStringToFile(dir + "/nodev\n4096 4096\n1\n0 1", map));
+    ASSERT_TRUE(base::WriteStringToFile(dir + "/nodev\n4096 4096\n1\n0 1", map));
     EXPECT_FALSE(m.MapFile("@" + map));
     EXPECT_NE(LogCapture::text().find("failed to open block device " + dir + "/nodev"),
               std::string::npos);
@@ -169,7 +169,7 @@ TEST_F(MappingTest, DirCreateHierarchy) {
 
     // Below a regular file.
     std::string reg = dir + "/reg";
-    ASSERT_TRUE(android::base::WriteStringToFile("x", reg));
+    ASSERT_TRUE(base::WriteStringToFile("x", reg));
     errno = 0;
     EXPECT_EQ(dirCreateHierarchy((reg + "/x/y").c_str(), 0755, nullptr, false, nullptr), -1);
     EXPECT_EQ(errno, ENOTDIR);

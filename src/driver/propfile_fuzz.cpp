@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "driver/fileutil.h"
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         close(fd);
         return std::string(tmpl);
     }();
-    if (!android::base::WriteStringToFile(std::string(reinterpret_cast<const char*>(data), size),
+    if (!base::WriteStringToFile(std::string(reinterpret_cast<const char*>(data), size),
                                           path, 0644, getuid(), getgid())) {
         return 0;
     }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -75,7 +75,7 @@ TEST(PipeArgument, OnlyPlainDecimalNumbers) {
 
 TEST(DeviceMountPoint, LastExactEntryWins) {
     TemporaryFile mounts;
-    ASSERT_TRUE(android::base::WriteStringToFile(
+    ASSERT_TRUE(base::WriteStringToFile(
             "/dev/block/sda1 /storage/sdcard1 vfat rw 0 0\n"
             "/dev/block/spiusbblk0 /storage ext4 rw 0 0\n"
             "/dev/block/spiusbblk1 /storage/sdcard1/sub vfat rw 0 0\n"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/pipe.h"
 #include "driver/runstate.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/strings.h>
+#include "base/file.h"
+#include "base/strings.h"
 #include <gtest/gtest.h>
 
 #include "driver/runstate.h"
@@ -26,14 +26,14 @@ protected:
     // were announced on the pipe.
     int run(const std::string& content, std::vector<std::string>* cmds) {
         std::string p = tmp / "s.sh";
-        EXPECT_TRUE(android::base::WriteStringToFile(content, p));
+        EXPECT_TRUE(base::WriteStringToFile(content, p));
         pipe.clear();
         testing::internal::CaptureStdout();
         int rc = phase_shfile(p.c_str());
         out = testing::internal::GetCapturedStdout();
         cmds->clear();
         for (const auto& l : pipe.lines()) {
-            if (android::base::StartsWith(l, "ui_print cmd ")) cmds->push_back(l.substr(13));
+            if (base::StartsWith(l, "ui_print cmd ")) cmds->push_back(l.substr(13));
         }
         return rc;
     }
@@ -104,7 +104,7 @@ TEST_F(ScriptTest, ScriptSteps) {
     // script gives the step's result.
     ASSERT_EQ(mkdir((tmp / "tiqa_updatesh").c_str(), 0755), 0);
     const std::string bf = tmp / "tiqa_updatesh/bf_tiqa.sh";
-    ASSERT_TRUE(android::base::WriteStringToFile("#!/bin/sh\n", bf));
+    ASSERT_TRUE(base::WriteStringToFile("#!/bin/sh\n", bf));
     testing::internal::CaptureStdout();
     EXPECT_EQ(CheckAndPaseBFTiqaFiles(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -117,7 +117,7 @@ TEST_F(ScriptTest, ScriptSteps) {
     std::string deep = tmp.path;
     while (deep.size() < 440) deep += "/" + std::string(100, 'd');
     ASSERT_EQ(system(("mkdir -p '" + deep + "/tiqa_updatesh'").c_str()), 0);
-    ASSERT_TRUE(android::base::WriteStringToFile("#!/bin/sh\n", deep + "/tiqa_updatesh/tiqa.sh"));
+    ASSERT_TRUE(base::WriteStringToFile("#!/bin/sh\n", deep + "/tiqa_updatesh/tiqa.sh"));
     USB_PATCH = deep.c_str();
     testing::internal::CaptureStdout();
     EXPECT_EQ(CheckAndPaseTiqaFiles(), 0);

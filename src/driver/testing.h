@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/strings.h>
+#include "base/strings.h"
 #include <gtest/gtest.h>
 
 #include "driver/pipe.h"
@@ -45,7 +45,7 @@ public:
     }
     // One entry a line, without its newline.
     std::vector<std::string> lines() {
-        std::vector<std::string> l = android::base::Split(text(), "\n");
+        std::vector<std::string> l = base::Split(text(), "\n");
         if (!l.empty() && l.back().empty()) l.pop_back();
         return l;
     }

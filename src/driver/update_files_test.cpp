@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/testing.h"
@@ -18,13 +18,13 @@
 namespace {
 
 void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    ASSERT_TRUE(android::base::WriteStringToFile(text, path));
+    ASSERT_TRUE(base::WriteStringToFile(text, path));
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
 std::string get(const std::string& path) {
     std::string s;
-    EXPECT_TRUE(android::base::ReadFileToString(path, &s)) << path;
+    EXPECT_TRUE(base::ReadFileToString(path, &s)) << path;
     return s;
 }
 

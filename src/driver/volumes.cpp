@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 #include <blkid/blkid.h>
 
 #include "driver/runstate.h"

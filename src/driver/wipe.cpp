@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/stringprintf.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/stringprintf.h"
 
 #include "driver/mapping.h"
 #include "driver/pipe.h"
@@ -54,7 +54,7 @@ std::vector<SavedLogFile> save_recovery_logs() {
     while (struct dirent* de = readdir(d)) {
         if (strncmp(de->d_name, "last_", 5) != 0 && strcmp(de->d_name, "log") != 0) continue;
         SavedLogFile f;
-        f.path = android::base::StringPrintf("%s/%s", kCacheRecovery, de->d_name);
+        f.path = base::StringPrintf("%s/%s", kCacheRecovery, de->d_name);
         if (lstat(f.path.c_str(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) continue;
         FILE* fp = fopen(f.path.c_str(), "rbe");
         if (fp == nullptr) continue;
@@ -76,7 +76,7 @@ void restore_recovery_logs(const std::vector<SavedLogFile>& saved) {
         return;
     }
     for (const auto& f : saved) {
-        if (!android::base::WriteStringToFile(f.data, f.path, f.st.st_mode & 07777, f.st.st_uid, f.st.st_gid)) {
+        if (!base::WriteStringToFile(f.data, f.path, f.st.st_mode & 07777, f.st.st_uid, f.st.st_gid)) {
             PLOG(ERROR) << "Failed to write to " << f.path;
         }
     }
@@ -126,7 +126,7 @@ int CheckAndWipeOem(int force) {
         if (strcmp(upname, "none") == 0) return 0;
 
         // A path that does not fit the package buffer counts as missing.
-        std::string package = android::base::StringPrintf("%s/%s", USB_PATCH, upname);
+        std::string package = base::StringPrintf("%s/%s", USB_PATCH, upname);
         if (package.size() >= kPackagePathMax || access(package.c_str(), F_OK) != 0) {
             print_msg("CheckAndWipeOem access  %s fail.\n", package.c_str());
             return 0;

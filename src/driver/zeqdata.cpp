@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/fileutil.h"
 

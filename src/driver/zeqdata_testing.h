@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/zeqdata.h"
@@ -37,7 +37,7 @@ public:
     }
     // Writes `bytes` as the partition's content.
     void store() {
-        EXPECT_TRUE(android::base::WriteStringToFile(std::string(bytes.begin(), bytes.end()), path));
+        EXPECT_TRUE(base::WriteStringToFile(std::string(bytes.begin(), bytes.end()), path));
     }
     void put(size_t off, const std::string& s) {
         std::copy(s.begin(), s.end(), bytes.begin() + off);
@@ -46,7 +46,7 @@ public:
     // Bytes that differ from `bytes`, as (offset, new value).
     Changes changes() const {
         std::string now;
-        EXPECT_TRUE(android::base::ReadFileToString(path, &now));
+        EXPECT_TRUE(base::ReadFileToString(path, &now));
         EXPECT_EQ(now.size(), kSize);
         Changes diff;
         for (size_t i = 0; i < now.size() && i < bytes.size(); ++i) {

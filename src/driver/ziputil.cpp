@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/strings.h>
-#include <ziparchive/zip_archive.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/strings.h"
+#include "base/zip_archive.h"
 
 #include "driver/mapping.h"
 
@@ -24,7 +24,7 @@ constexpr int kEntryFailed = -4;
 
 // Names that would leave the target directory.
 bool is_bad_entry_name(const std::string& name) {
-    return android::base::StartsWith(name, "/") || android::base::StartsWith(name, "../") ||
+    return base::StartsWith(name, "/") || base::StartsWith(name, "../") ||
            name.find("/../") != std::string::npos;
 }
 
@@ -72,7 +72,7 @@ int open_archive(const char* archive, ZipArchiveHandle* zip) {
 bool MakeDirectoryHierarchy(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    std::string parent = android::base::Dirname(path);
+    std::string parent = base::Dirname(path);
     // Dirname of "/" or "." is itself: nothing above it to make.
     if (parent != path && !MakeDirectoryHierarchy(parent)) return false;
     return mkdir(path.c_str(), 0777) == 0;
@@ -128,7 +128,7 @@ int extract_tree(const char* archive, const char* prefix, const char* directory,
     std::string name;
     int rc = 0;
     while (rc == 0 && (err = Next(cookie, &entry, &name)) == 0) {
-        if (prefix != nullptr && !android::base::StartsWith(name, prefix)) continue;
+        if (prefix != nullptr && !base::StartsWith(name, prefix)) continue;
         if (is_bad_entry_name(name)) {
             rc = failure.fail(0, "bad filename " + name);
             break;
@@ -137,14 +137,14 @@ int extract_tree(const char* archive, const char* prefix, const char* directory,
         std::string out;
         if (directory != nullptr) {
             out = directory;
-            if (!android::base::EndsWith(out, "/")) out += "/";
+            if (!base::EndsWith(out, "/")) out += "/";
         }
         out += name;
-        if (!MakeDirectoryHierarchy(android::base::Dirname(out))) {
+        if (!MakeDirectoryHierarchy(base::Dirname(out))) {
             rc = failure.fail(errno, "couldn't create directory hierarchy for " + out);
             break;
         }
-        if (android::base::EndsWith(name, "/")) {
+        if (base::EndsWith(name, "/")) {
             if (mkdir(name.c_str(), entry.unix_mode) != 0) {
                 int mkdir_errno = errno;
                 struct stat st;
@@ -193,13 +193,13 @@ int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer,
         CloseArchive(zip);
         return -1;
     }
-    if (ExtractToMemory(zip, &entry, *buffer, entry.uncompressed_length) != 0) {
+    if (ExtractToMemory(zip, &entry, *buffer, static_cast<size_t>(entry.uncompressed_length)) != 0) {
         free(*buffer);
         *buffer = nullptr;
         CloseArchive(zip);
         return -1;
     }
     CloseArchive(zip);
-    if (length != nullptr) *length = entry.uncompressed_length;
+    if (length != nullptr) *length = static_cast<size_t>(entry.uncompressed_length);  // allocated above
     return 0;
 }

@@ -1,4 +1,4 @@
-// Small services over zip archives (libziparchive).
+// Small services over zip archives (the zip reader of src/base).
 #pragma once
 
 #include <stddef.h>

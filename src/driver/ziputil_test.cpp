@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
-#include <ziparchive/zip_writer.h>
+
+#include "base/zip_testing.h"
 
 namespace {
 
@@ -43,22 +44,11 @@ class ZipUtil : public testing::Test {
         unlink(zip_.c_str());
     }
 
-    void make_zip(const Entries& entries) {
-        FILE* f = fopen(zip_.c_str(), "wb");
-        ASSERT_NE(nullptr, f);
-        ZipWriter w(f);
-        for (const auto& [name, data] : entries) {
-            ASSERT_EQ(0, w.StartEntry(name, ZipWriter::kCompress));
-            ASSERT_EQ(0, w.WriteBytes(data.data(), data.size()));
-            ASSERT_EQ(0, w.FinishEntry());
-        }
-        ASSERT_EQ(0, w.Finish());
-        fclose(f);
-    }
+    void make_zip(const Entries& entries) { ASSERT_TRUE(base::testing::MakeZipWithPython(zip_, entries)); }
 
     std::string read(const std::string& rel) {
         std::string s;
-        EXPECT_TRUE(android::base::ReadFileToString(target_ + "/" + rel, &s)) << rel;
+        EXPECT_TRUE(base::ReadFileToString(target_ + "/" + rel, &s)) << rel;
         return s;
     }
 
@@ -84,7 +74,7 @@ TEST_F(ZipUtil, PrefixSelectsByPlainTextAndLeavesWorkingDirectory) {
 TEST_F(ZipUtil, ExtractsEverythingWithoutPrefixAndOverwritesKeepingMode) {
     make_zip({{"dir/", ""}, {"dir/f", "new"}, {"top", "t"}});
     ASSERT_TRUE(MakeDirectoryHierarchy(target_ + "/dir"));
-    ASSERT_TRUE(android::base::WriteStringToFile("old and longer", target_ + "/dir/f", 0600,
+    ASSERT_TRUE(base::WriteStringToFile("old and longer", target_ + "/dir/f", 0600,
                                                  getuid(), getgid()));
     ASSERT_EQ(0, unzip2dir(zip_.c_str(), nullptr, target_.c_str()));
     ASSERT_EQ(0, unzip2dir(zip_.c_str(), nullptr, target_.c_str()));
@@ -98,7 +88,7 @@ TEST_F(ZipUtil, ExtractsEverythingWithoutPrefixAndOverwritesKeepingMode) {
 TEST_F(ZipUtil, OpenFailures) {
     EXPECT_EQ(-1, unzip2dir(nullptr, "lib", target_.c_str()));
     EXPECT_EQ(-2, unzip2dir((std::string(tmp_.path) + "/missing.zip").c_str(), nullptr, target_.c_str()));
-    ASSERT_TRUE(android::base::WriteStringToFile(std::string(4096, 'x'), zip_));
+    ASSERT_TRUE(base::WriteStringToFile(std::string(4096, 'x'), zip_));
     EXPECT_EQ(-2, unzip2dir(zip_.c_str(), nullptr, target_.c_str()));
     EXPECT_EQ(old_cwd_, cwd()) << "a failed open must not change directory";
 }
@@ -178,7 +168,7 @@ TEST_F(ZipUtil, EntryLengths) {
     EXPECT_EQ(5, lengths[0]);
     EXPECT_EQ(-1, lengths[2]);
     EXPECT_EQ(2, getzipfilelen((std::string(tmp_.path) + "/missing.zip").c_str(), names, lengths, 1));
-    ASSERT_TRUE(android::base::WriteStringToFile("not a zip", zip_));
+    ASSERT_TRUE(base::WriteStringToFile("not a zip", zip_));
     EXPECT_EQ(2, getzipfilelen(zip_.c_str(), names, lengths, 1));
 }
 
@@ -190,7 +180,7 @@ TEST(MakeDirectoryHierarchy, CreatesMissingParentsAndRefusesFilesInTheWay) {
     struct stat st;
     ASSERT_EQ(0, stat((base + "/p/q/r").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    ASSERT_TRUE(android::base::WriteStringToFile("", base + "/file"));
+    ASSERT_TRUE(base::WriteStringToFile("", base + "/file"));
     EXPECT_FALSE(MakeDirectoryHierarchy(base + "/file"));
     EXPECT_FALSE(MakeDirectoryHierarchy(base + "/file/sub"));
     std::filesystem::remove_all(base);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/pipe.h"
@@ -152,7 +152,7 @@ class HdmiUpdate : public testing::Test {
     }
     void put_file(const Bytes& content) {
         unlink((root_ / kHdmiFirmwareName).c_str());  // whatever a case left there
-        ASSERT_TRUE(android::base::WriteStringToFile(std::string(content.begin(), content.end()),
+        ASSERT_TRUE(base::WriteStringToFile(std::string(content.begin(), content.end()),
                                                      root_ / kHdmiFirmwareName));
     }
     int run() {
@@ -410,7 +410,7 @@ TEST(HdmiFirmwareFile, ReadWholeUpToTheLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         Bytes content = firmware(c.length);
-        ASSERT_TRUE(android::base::WriteStringToFile(std::string(content.begin(), content.end()), f));
+        ASSERT_TRUE(base::WriteStringToFile(std::string(content.begin(), content.end()), f));
         chmod(f.c_str(), 0444);
         testing::internal::CaptureStdout();
         EXPECT_EQ(ReadFileToBuffer(f.c_str(), buffer.data(), 32), c.result);

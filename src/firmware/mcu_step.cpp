@@ -41,7 +41,11 @@ bool container_usable(const uint8_t* container, uint64_t length) {
 // 0 when the STM32 flow took image `index`, else 1.
 int update_from_image(uint8_t* container, uint64_t offset, uint32_t image_length,
                       size_t capacity) {
-    return UpdateMCU_STM32_System(image_length, container + offset, capacity - offset) == 1 ? 0 : 1;
+    // The image lies inside the container (its table was checked), so what
+    // remains of the buffer fits in size_t.
+    return UpdateMCU_STM32_System(image_length, container + offset, static_cast<size_t>(capacity - offset)) == 1
+               ? 0
+               : 1;
 }
 
 const char* mcu_file_name(int kind) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "firmware/mcu_marker.h"
@@ -220,7 +220,7 @@ TEST_F(McuAll, TriesEveryImageWhenTheTypeIsUnknown) {
 class McuStep : public McuFlowTest {
   protected:
     void put_file(const std::string& name, const Bytes& bytes) {
-        ASSERT_TRUE(android::base::WriteStringToFile(std::string(bytes.begin(), bytes.end()), root / name));
+        ASSERT_TRUE(base::WriteStringToFile(std::string(bytes.begin(), bytes.end()), root / name));
     }
 };
 
@@ -266,7 +266,7 @@ TEST_F(McuStep, FilesAndResults) {
         USB_PATCH = fresh.path.c_str();
         if (c.file != nullptr) {
             const Bytes& content = c.type == 4 ? mcuall : c.bytes;
-            ASSERT_TRUE(android::base::WriteStringToFile(std::string(content.begin(), content.end()),
+            ASSERT_TRUE(base::WriteStringToFile(std::string(content.begin(), content.end()),
                                                          fresh / c.file));
         }
         zeqdata.store();
@@ -302,7 +302,7 @@ TEST_F(McuStep, SkipsWithoutReadingWhatItCannotOpen) {
     // A root so long that the path does not fit its 256-byte buffer.
     const std::string long_root = root.path + "/" + std::string(240, 'd');
     ASSERT_EQ(mkdir(long_root.c_str(), 0755), 0);
-    ASSERT_TRUE(android::base::WriteStringToFile("x", long_root + "/STM32UD.bin"));
+    ASSERT_TRUE(base::WriteStringToFile("x", long_root + "/STM32UD.bin"));
     USB_PATCH = long_root.c_str();
     mcu_fw_type = 1;
     FakeStm32 mcu(port);
@@ -314,7 +314,7 @@ TEST_F(McuStep, SkipsWithoutReadingWhatItCannotOpen) {
 
 TEST_F(McuStep, MultiImagePortFailureStillSetsTheMarker) {
     const Container box = make_container({image_of(kV1)});
-    ASSERT_TRUE(android::base::WriteStringToFile(
+    ASSERT_TRUE(base::WriteStringToFile(
         std::string(box.buffer.begin(), box.buffer.begin() + box.length), root / "mcuall.bin"));
     port.refuse_open = true;
     mcu_fw_type = 4;

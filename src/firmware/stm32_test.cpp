@@ -237,7 +237,7 @@ TEST_F(Stm32Flow, DateCheckByPlatform) {
         FakeStm32 mcu(port);
         props()["ro.zeq.platform"] = c.platform;
         if (c.force947) {
-            ASSERT_TRUE(android::base::WriteStringToFile("", root / "force947"));
+            ASSERT_TRUE(base::WriteStringToFile("", root / "force947"));
         } else {
             unlink((root / "force947").c_str());
         }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/pipe.h"
@@ -540,7 +540,7 @@ TEST_F(Stm8Test, StepRunsTheFlow) {
         mcu_updated = 0;
         Bytes buf = make_image(c.layout, c.length);
         if (c.spoil) buf[0x9000] ^= 0x10;
-        ASSERT_TRUE(android::base::WriteStringToFile(std::string(buf.begin(), buf.begin() + c.length),
+        ASSERT_TRUE(base::WriteStringToFile(std::string(buf.begin(), buf.begin() + c.length),
                                                      root / c.file));
         mcu_fw_type = c.type;
         testing::internal::CaptureStdout();

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "driver/pipe.h"
 #include "driver/update_files.h"
@@ -27,7 +27,7 @@ uint32_t le32(const uint8_t* p) {
 
 // Exactly `count` bytes at `offset`; false on an error or an early end.
 bool read_exact(int fd, void* buf, size_t count, uint64_t offset) {
-    return android::base::ReadFullyAtOffset(fd, buf, count, static_cast<off64_t>(offset));
+    return base::ReadFullyAtOffset(fd, buf, count, static_cast<off64_t>(offset));
 }
 
 // Whether [offset, offset + length) lies inside a file of `size` bytes
@@ -214,7 +214,7 @@ int uninstallable_section(int fd, uint64_t size, const AppPackageHeader& header,
     if (section->header.dwSignature != apppackageheader) return kAppReadBadSignature;
     if (n + 1 + section->header.fileCount > kSharedSlots) return kAppReadTooMany;
     memcpy(section->slots, table, sizeof(section->slots));
-    section->first_slot = n + 1;
+    section->first_slot = static_cast<size_t>(n + 1);  // below kSharedSlots: checked above
     section->count = section->header.fileCount;
     return kAppReadOk;
 }

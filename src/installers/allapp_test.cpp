@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/testing.h"
@@ -118,7 +118,7 @@ struct Seen : AppWalkVisitor {
 class PackageFile {
 public:
     explicit PackageFile(const std::string& bytes) : path_(dir_ / "Allapp.pkg") {
-        EXPECT_TRUE(android::base::WriteStringToFile(bytes, path_));
+        EXPECT_TRUE(base::WriteStringToFile(bytes, path_));
     }
     const char* path() const { return path_.c_str(); }
     // Walks the package; the result, and the lines seen in *seen.

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include <android-base/file.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/unique_fd.h"
 
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
@@ -28,7 +28,7 @@
 #include "installers/uiinfo.h"
 #include "platform/clock.h"
 
-using android::base::unique_fd;
+using base::unique_fd;
 
 namespace {
 
@@ -305,7 +305,7 @@ CopyResult copy_entry_data(int in, uint64_t offset, uint64_t size, int out, uint
     uint64_t& done = copied ? *copied : ignored;
     for (done = 0; done < size;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(buffer_size, size - done));
-        if (!android::base::ReadFullyAtOffset(in, buffer, piece, static_cast<off64_t>(offset + done))) {
+        if (!base::ReadFullyAtOffset(in, buffer, piece, static_cast<off64_t>(offset + done))) {
             return CopyResult::ReadFailed;
         }
         *sum = byte_sum(*sum, buffer, piece);

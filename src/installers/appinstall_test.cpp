@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/unique_fd.h"
 #include <gtest/gtest.h>
 
 #include "driver/testing.h"
@@ -52,7 +52,7 @@ protected:
         std::mt19937 rng(7);
         data_.resize(5 * 1024 * 1024 + 13);
         for (auto& c : data_) c = static_cast<char>(rng());
-        ASSERT_TRUE(android::base::WriteStringToFile("head" + data_, dir_ / "in"));
+        ASSERT_TRUE(base::WriteStringToFile("head" + data_, dir_ / "in"));
         in_.reset(open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC));
         buffer_.resize(2 * 1024 * 1024);
     }
@@ -63,34 +63,34 @@ protected:
     }
     TempDir dir_;
     std::string data_;
-    android::base::unique_fd in_;
+    base::unique_fd in_;
     std::vector<uint8_t> buffer_;
     uint32_t sum_ = 0;
     int errno_ = 0;
 };
 
 TEST_F(Copy, PiecesCoverTheWholeEntry) {
-    android::base::unique_fd out(open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    base::unique_fd out(open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_EQ(copy(out, data_.size()), CopyResult::Ok);
     uint32_t want = 0;
     for (unsigned char c : data_) want += c;
     EXPECT_EQ(sum_, want);
     std::string written;
-    ASSERT_TRUE(android::base::ReadFileToString(dir_ / "out", &written));
+    ASSERT_TRUE(base::ReadFileToString(dir_ / "out", &written));
     EXPECT_TRUE(written == data_);
 }
 
 TEST_F(Copy, ShortReadAndFailedWrite) {
-    android::base::unique_fd out(open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    base::unique_fd out(open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     // The package ends before the entry's data does.
     EXPECT_EQ(copy(out, data_.size() + 1), CopyResult::ReadFailed);
-    android::base::unique_fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    base::unique_fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_GE(full, 0);
     uint64_t copied = 99;
     EXPECT_EQ(copy(full, data_.size(), &copied), CopyResult::WriteFailed);
     EXPECT_EQ(errno_, ENOSPC);
     EXPECT_EQ(copied, 0u);
-    android::base::unique_fd readonly(open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    base::unique_fd readonly(open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(copy(readonly, 10), CopyResult::WriteFailed);
 }
 

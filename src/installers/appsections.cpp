@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include <android-base/file.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/unique_fd.h"
 
 #include "driver/pipe.h"
 #include "driver/scripts.h"
@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "platform/shell.h"
 
-using android::base::unique_fd;
+using base::unique_fd;
 
 namespace {
 
@@ -272,7 +272,7 @@ int parsefilesforuser(char* work, char* line) {
         return -1;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    if (!android::base::ReadFully(fd, line, size)) {
+    if (!base::ReadFully(fd, line, size)) {
         printf("%s open fail !\n", kPlacementScript);
         return -1;
     }

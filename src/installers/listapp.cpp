@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
+#include "base/file.h"
+#include "base/logging.h"
 
 const char* listapp_owned_root = "/oem";
 
@@ -61,15 +61,21 @@ void empty_header(uint8_t* header) {
     put_le32(header + 12, 0);
 }
 
+// The u32 at a place of the index (whose length fits in size_t, so every
+// place inside it does).
+uint32_t le32_at(const std::vector<uint8_t>& file, int64_t at) {
+    return le32(&file[static_cast<size_t>(at)]);
+}
+
 // The marker ending the last record before `end`: the u32 right before it,
 // else the nearest one searched byte by byte from end - 5 down to 16; -1 when
 // there is none.
 int64_t find_marker(const std::vector<uint8_t>& file, int64_t end) {
-    if (end - 4 >= static_cast<int64_t>(kListAppHeaderSize) && le32(&file[end - 4]) == kListAppMarker) {
+    if (end - 4 >= static_cast<int64_t>(kListAppHeaderSize) && le32_at(file, end - 4) == kListAppMarker) {
         return end - 4;
     }
     for (int64_t p = end - 5; p >= static_cast<int64_t>(kListAppHeaderSize); --p) {
-        if (le32(&file[p]) == kListAppMarker) return p;
+        if (le32_at(file, p) == kListAppMarker) return p;
     }
     return -1;
 }
@@ -129,17 +135,18 @@ void walk_list_app(int fd, const std::function<bool(const char* path, uint32_t o
         LOG(ERROR) << "no memory for an index of " << length << " bytes";
         return;
     }
-    if (!android::base::ReadFullyAtOffset(fd, file.data(), static_cast<size_t>(length), 0)) return;
-    file[length] = 0;
+    if (!base::ReadFullyAtOffset(fd, file.data(), static_cast<size_t>(length), 0)) return;
+    file[static_cast<size_t>(length)] = 0;
     int64_t end = length;
     for (;;) {
         const int64_t marker = find_marker(file, end);
         if (marker < kSmallestWithRecord) return;
-        const int64_t offset = le32(&file[marker - 4]);
+        const int64_t offset = le32_at(file, marker - 4);
         // A record starts before its own length field; anything else is
         // not a record (and would walk in circles).
         if (offset >= marker - 8) return;
-        if (visit(reinterpret_cast<const char*>(&file[offset]), static_cast<uint32_t>(offset))) return;
+        if (visit(reinterpret_cast<const char*>(&file[static_cast<size_t>(offset)]), static_cast<uint32_t>(offset)))
+            return;
         if (offset - 4 <= static_cast<int64_t>(kListAppHeaderSize)) return;
         end = offset;
     }
@@ -166,7 +173,7 @@ int AddOne2ListFile(int fd, const char* path, size_t n) {
     }
     printf("AddOne2ListFile .%d.%d.%s\n", fd, static_cast<int>(n), path);
     uint8_t header[kListAppHeaderSize];
-    if (!android::base::ReadFullyAtOffset(fd, header, sizeof(header), 0)) {
+    if (!base::ReadFullyAtOffset(fd, header, sizeof(header), 0)) {
         // Shorter than its header (its creation was cut short): it holds no
         // record, so it gets the empty header before the first one.
         empty_header(header);
@@ -185,7 +192,7 @@ int AddOne2ListFile(int fd, const char* path, size_t n) {
     }
     std::vector<uint8_t> record;
     try {
-        record.resize(size);
+        record.resize(static_cast<size_t>(size));  // below 4 GiB: checked above
     } catch (const std::exception&) {
         return -1;
     }

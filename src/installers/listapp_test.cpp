@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "driver/testing.h"
@@ -26,7 +26,7 @@ std::string record(const std::string& path, uint32_t offset) {
 
 std::string read_all(const std::string& path) {
     std::string s;
-    EXPECT_TRUE(android::base::ReadFileToString(path, &s));
+    EXPECT_TRUE(base::ReadFileToString(path, &s));
     return s;
 }
 
@@ -35,7 +35,7 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-void touch(const std::string& path) { ASSERT_TRUE(android::base::WriteStringToFile("x", path)); }
+void touch(const std::string& path) { ASSERT_TRUE(base::WriteStringToFile("x", path)); }
 
 // An index in a scratch folder, created as the full install creates it.
 class Index : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "driver/fileutil.h"
 #include "driver/pipe.h"
@@ -135,8 +135,8 @@ int updatelogo2position(const char* file, int64_t offset, int64_t limit) {
     if (result == 0) {
         size_t n = static_cast<size_t>(length < kLogoWriteLimit ? length : kLogoWriteLimit);
         // A failed read writes nothing; a failed or short write is a failure.
-        if (!android::base::ReadFully(fd, buf, n) || lseek(part, offset, SEEK_SET) != offset ||
-            !android::base::WriteFully(part, buf, n) || fsync(part) != 0) {
+        if (!base::ReadFully(fd, buf, n) || lseek(part, offset, SEEK_SET) != offset ||
+            !base::WriteFully(part, buf, n) || fsync(part) != 0) {
             result = 1;
         }
     }

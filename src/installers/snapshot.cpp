@@ -10,7 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "driver/fileutil.h"
 #include "driver/mapping.h"
@@ -90,7 +90,7 @@ bool write_pack(const char* pack_path, uint32_t list_sum, uint32_t size_kb) {
     h.size_kb = size_kb;
     uint8_t head[kPackHeaderSize];
     encode_pack_header(h, head);
-    bool ok = android::base::WriteFully(fd, head, sizeof head);
+    bool ok = base::WriteFully(fd, head, sizeof head);
     if (ok) {
         bool failed = false;
         h.body_checksum = pack_dir(kDalvikCache, fd, &failed);
@@ -247,7 +247,7 @@ uint32_t checksum(const char* path) {
 
 bool PackWriter::flush() {
     if (failed_) return false;
-    if (used_ > 0 && !android::base::WriteFully(fd_, buf_, used_)) failed_ = true;
+    if (used_ > 0 && !base::WriteFully(fd_, buf_, used_)) failed_ = true;
     used_ = 0;
     return !failed_;
 }

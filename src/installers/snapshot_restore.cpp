@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "driver/fileutil.h"
 #include "driver/mapping.h"
@@ -230,7 +230,7 @@ int uppackage_onefile(PackReader* pack, uint8_t* work) {
     while (left > 0) {
         size_t want = left < kPackPiece ? left : kPackPiece;
         size_t got = pack->read_data(work, want);
-        if (got == 0 || !android::base::WriteFully(fd, work, got)) {
+        if (got == 0 || !base::WriteFully(fd, work, got)) {
             printf("%s: %s\n", temp, got == 0 ? "pack ended early" : strerror(errno));
             close(fd);
             return 1;

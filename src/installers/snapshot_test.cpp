@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
-#include <ziparchive/zip_writer.h>
+#include "base/zip_testing.h"
 
 #include "driver/testing.h"
 
@@ -210,17 +210,17 @@ uint32_t quiet_checksum(const std::string& path) {
 TEST(Checksum, FilesFoldersAndWhatCannotBeRead) {
     TempDir t;
     const std::string five("\x01\x02\x03\x04\x05", 5);
-    ASSERT_TRUE(android::base::WriteStringToFile(five, t / "five"));
-    ASSERT_TRUE(android::base::WriteStringToFile("", t / "empty"));
+    ASSERT_TRUE(base::WriteStringToFile(five, t / "five"));
+    ASSERT_TRUE(base::WriteStringToFile("", t / "empty"));
     EXPECT_EQ(0x04030206u, quiet_checksum(t / "five"));
     EXPECT_EQ(1u, quiet_checksum(t / "empty"));
     EXPECT_EQ(0u, quiet_checksum(t / "missing"));
 
     ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
     ASSERT_EQ(0, mkdir((t / "d/sub").c_str(), 0755));
-    ASSERT_TRUE(android::base::WriteStringToFile(five, t / "d/sub/five"));
-    ASSERT_TRUE(android::base::WriteStringToFile("", t / "d/empty"));
-    ASSERT_TRUE(android::base::WriteStringToFile(le(7), t / "d/seven"));
+    ASSERT_TRUE(base::WriteStringToFile(five, t / "d/sub/five"));
+    ASSERT_TRUE(base::WriteStringToFile("", t / "d/empty"));
+    ASSERT_TRUE(base::WriteStringToFile(le(7), t / "d/seven"));
     // A link to a folder is not walked (a folder is no regular file); a
     // FIFO counts as an empty file and is never opened to block.
     ASSERT_EQ(0, symlink((t / "d/sub").c_str(), (t / "d/dirlink").c_str()));
@@ -259,8 +259,8 @@ TEST(PackDir, PacksRegularFilesAndLinksToThemOnly) {
     const std::string tree = t / "cache";
     ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
     ASSERT_EQ(0, mkdir((tree + "/arm").c_str(), 0755));
-    ASSERT_TRUE(android::base::WriteStringToFile("dex bytes", tree + "/arm/a.dex"));
-    ASSERT_TRUE(android::base::WriteStringToFile("", tree + "/empty"));
+    ASSERT_TRUE(base::WriteStringToFile("dex bytes", tree + "/arm/a.dex"));
+    ASSERT_TRUE(base::WriteStringToFile("", tree + "/empty"));
     ASSERT_EQ(0, symlink("arm/a.dex", (tree + "/link").c_str()));
     ASSERT_EQ(0, symlink("arm", (tree + "/dirlink").c_str()));
     ASSERT_EQ(0, mkfifo((tree + "/fifo").c_str(), 0644));
@@ -269,8 +269,8 @@ TEST(PackDir, PacksRegularFilesAndLinksToThemOnly) {
     const std::string deep = tree + "/" + std::string(200, 'd');
     ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
     const std::string long_name(351 - deep.size(), 'n');
-    ASSERT_TRUE(android::base::WriteStringToFile("x", deep + "/" + long_name));
-    ASSERT_TRUE(android::base::WriteStringToFile("y", deep + "/" + long_name.substr(1)));
+    ASSERT_TRUE(base::WriteStringToFile("x", deep + "/" + long_name));
+    ASSERT_TRUE(base::WriteStringToFile("y", deep + "/" + long_name.substr(1)));
 
     const std::string pack = t / "pack";
     int fd = open(pack.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -282,7 +282,7 @@ TEST(PackDir, PacksRegularFilesAndLinksToThemOnly) {
     close(fd);
     EXPECT_FALSE(failed);
     std::string body;
-    ASSERT_TRUE(android::base::ReadFileToString(pack, &body));
+    ASSERT_TRUE(base::ReadFileToString(pack, &body));
     EXPECT_EQ(word_checksum(bytes(body), body.size()), sum);
 
     const auto records = read_body(body);
@@ -300,7 +300,7 @@ TEST(PackDir, AWriteFailureIsReported) {
     TempDir t;
     const std::string tree = t / "cache";
     ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
-    ASSERT_TRUE(android::base::WriteStringToFile(std::string(100000, 'z'), tree + "/big"));
+    ASSERT_TRUE(base::WriteStringToFile(std::string(100000, 'z'), tree + "/big"));
     int fd = open("/dev/full", O_WRONLY);
     if (fd < 0) GTEST_SKIP() << "no /dev/full";
     bool failed = false;
@@ -312,14 +312,8 @@ TEST(PackDir, AWriteFailureIsReported) {
 class RightPackage : public ::testing::Test {
 protected:
     void make_zip(const std::string& script) {
-        FILE* f = fopen(zip_.c_str(), "wb");
-        ASSERT_NE(nullptr, f);
-        ZipWriter w(f);
-        ASSERT_EQ(0, w.StartEntry("META-INF/com/google/android/updater-script", 0));
-        ASSERT_EQ(0, w.WriteBytes(script.data(), script.size()));
-        ASSERT_EQ(0, w.FinishEntry());
-        ASSERT_EQ(0, w.Finish());
-        fclose(f);
+        ASSERT_TRUE(base::testing::MakeZipWithPython(
+            zip_, {{"META-INF/com/google/android/updater-script", script}}, "stored"));
     }
     int check() {
         PipeCapture pipe;

@@ -7,8 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/unique_fd.h"
 #include <zlib.h>
 
 #include "driver/pipe.h"
@@ -35,13 +35,13 @@ static_assert(kSystemFormatSize == 15, "flag layout");
 // The first 256 bytes of the regular file `path`; false when it is shorter
 // (or not there).
 bool read_record_file(const char* path, UIINFO* record) {
-    android::base::unique_fd fd(open_update_file(path));
-    return fd >= 0 && android::base::ReadFullyAtOffset(fd, record->bytes, kUiInfoSize, 0);
+    base::unique_fd fd(open_update_file(path));
+    return fd >= 0 && base::ReadFullyAtOffset(fd, record->bytes, kUiInfoSize, 0);
 }
 
 // The board record; false when the partition does not open or read.
 bool read_board_record(UIINFO* record) {
-    android::base::unique_fd fd(open(zeqdata_path, O_RDONLY | O_CLOEXEC));
+    base::unique_fd fd(open(zeqdata_path, O_RDONLY | O_CLOEXEC));
     return fd > 0 && zeqdata_read_at(fd, zeq::kUiInfo, record->bytes, kUiInfoSize);
 }
 
@@ -93,13 +93,13 @@ int isForceUpdateUI(const UIINFO& record) {
 
 int CheckBinHeader(const char* path) {
     // Read-only: the update medium may be write-protected.
-    android::base::unique_fd fd(open_update_file(path));
+    base::unique_fd fd(open_update_file(path));
     if (fd <= 0) {
         print_msg("CheckBinHeader file open fail");
         return -1;
     }
     uint8_t header[kPackageHeaderSize] = {};
-    if (!android::base::ReadFullyAtOffset(fd, header, sizeof(header), 0)) {
+    if (!base::ReadFullyAtOffset(fd, header, sizeof(header), 0)) {
         // Shorter than a header: readBinHearder refuses it next.
         decode_package_header(header, &gFilePackageHearder);
         return 0;
@@ -109,7 +109,7 @@ int CheckBinHeader(const char* path) {
 
     const int64_t size = package_size(fd);
     bool read = size >= static_cast<int64_t>(kUiInfoSize) &&
-                android::base::ReadFullyAtOffset(fd, gPackageUiInfo.bytes, kUiInfoSize,
+                base::ReadFullyAtOffset(fd, gPackageUiInfo.bytes, kUiInfoSize,
                                                  static_cast<off64_t>(size - kUiInfoSize));
     fd.reset();
     if (!read) memset(gPackageUiInfo.bytes, 0, kUiInfoSize);
@@ -138,7 +138,7 @@ int CheckBinHeader(const char* path) {
 
 int CheckWriteUIINFO() {
     if (apppackageheader != kBoundPackageSignature) return 0;
-    android::base::unique_fd fd(zeqdata_open());
+    base::unique_fd fd(zeqdata_open());
     if (fd < 0) return 0;
     if (isValidUIINFO(gPackageUiInfo)) {
         zeqdata_write_at(fd, zeq::kUiInfo, gPackageUiInfo.bytes, kUiInfoSize);
@@ -180,7 +180,7 @@ void recordtime(const char* path) {
         rec[9] = static_cast<uint8_t>(tm.tm_year);
     }
     {
-        android::base::unique_fd fd(zeqdata_open());
+        base::unique_fd fd(zeqdata_open());
         if (fd < 0) {
             printf("partition open fail!");
             return;
@@ -188,7 +188,7 @@ void recordtime(const char* path) {
         zeqdata_write_at(fd, zeq::kInstallTime, rec, sizeof(rec));
         fsync(fd);
     }
-    android::base::unique_fd fd(zeqdata_open());
+    base::unique_fd fd(zeqdata_open());
     if (fd < 0) {
         printf("partition open fail!");
         return;
@@ -202,7 +202,7 @@ void recordtime(const char* path) {
 }
 
 int ClearSystemFormatFlag() {
-    android::base::unique_fd fd(zeqdata_open());
+    base::unique_fd fd(zeqdata_open());
     if (fd < 1) return -1;
     uint8_t flag[kSystemFormatSize];
     if (zeqdata_read_at(fd, zeq::kSystemFormat, flag, sizeof(flag)) &&

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -55,7 +55,7 @@ protected:
         apppackageheader = kPackageSignature;
     }
     void put(const std::string& name, const std::string& bytes) {
-        ASSERT_TRUE(android::base::WriteStringToFile(bytes, root_ / name));
+        ASSERT_TRUE(base::WriteStringToFile(bytes, root_ / name));
     }
     int check(const std::string& bytes) {
         put("Allapp.pkg", bytes);
@@ -152,7 +152,7 @@ TEST_F(Binding, AcceptedRecordIsStoredAsTheBoardRecord) {
         EXPECT_LT(c.first, static_cast<size_t>(zeq::kUiInfo) + kUiInfoSize);
     }
     std::string now;
-    ASSERT_TRUE(android::base::ReadFileToString(zeq.path, &now));
+    ASSERT_TRUE(base::ReadFileToString(zeq.path, &now));
     EXPECT_EQ(now.substr(zeq::kUiInfo, kUiInfoSize), record("X"));
 }
 
@@ -164,7 +164,7 @@ protected:
     }
     std::string installed(const std::string& time, time_t mtime) {
         const std::string path = dir_ / "Allapp.pkg";
-        EXPECT_TRUE(android::base::WriteStringToFile(package(kPackageSignature, "", time), path));
+        EXPECT_TRUE(base::WriteStringToFile(package(kPackageSignature, "", time), path));
         struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
         EXPECT_EQ(utimes(path.c_str(), tv), 0);
         EXPECT_EQ(readBinHearder(path.c_str()), 0);
@@ -172,7 +172,7 @@ protected:
         recordtime(path.c_str());
         out = testing::internal::GetCapturedStdout();
         std::string now;
-        EXPECT_TRUE(android::base::ReadFileToString(zeq_.path, &now));
+        EXPECT_TRUE(base::ReadFileToString(zeq_.path, &now));
         for (const auto& c : zeq_.changes()) {
             EXPECT_GE(c.first, static_cast<size_t>(zeq::kInstallTime));
             EXPECT_LT(c.first, static_cast<size_t>(zeq::kInstallTime) + 10);
@@ -206,7 +206,7 @@ TEST_F(Records, SystemFormatFlagIsErasedOnlyWhenSet) {
     zeq_.put(zeq::kSystemFormat, set);
     EXPECT_EQ(ClearSystemFormatFlag(), 0);
     std::string now;
-    ASSERT_TRUE(android::base::ReadFileToString(zeq_.path, &now));
+    ASSERT_TRUE(base::ReadFileToString(zeq_.path, &now));
     EXPECT_EQ(now.substr(zeq::kSystemFormat, 15), std::string(15, '\xFF'));
     EXPECT_EQ(zeq_.changes().size(), 15u);
 

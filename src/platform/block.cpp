@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 uint64_t get_block_device_size(int fd) {
     uint64_t size = 0;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/parseint.h>
-#include <android-base/strings.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/parseint.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 
 #include "platform/block.h"
 #include "platform/format_tools.h"
@@ -49,7 +49,7 @@ char* dup_or_null(const std::string& s) {
 // as its data, comma-joined in their order.
 void parse_mount_flags(const std::string& field, fstab_rec* rec) {
     std::string options;
-    for (const std::string& word : android::base::Split(field, ",")) {
+    for (const std::string& word : base::Split(field, ",")) {
         if (word.empty()) continue;
         bool known = false;
         for (const MountFlag& f : kMountFlags) {
@@ -68,11 +68,11 @@ void parse_mount_flags(const std::string& field, fstab_rec* rec) {
 }
 
 bool parse_size(const std::string& text, unsigned int* out) {
-    return android::base::ParseUint(text, out);
+    return base::ParseUint(text, out);
 }
 
 bool parse_fs_mgr_flags(const std::string& field, fstab_rec* rec) {
-    for (const std::string& word : android::base::Split(field, ",")) {
+    for (const std::string& word : base::Split(field, ",")) {
         if (word.empty() || word == "defaults") continue;
         size_t eq = word.find('=');
         std::string key = word.substr(0, eq);
@@ -95,7 +95,7 @@ bool parse_fs_mgr_flags(const std::string& field, fstab_rec* rec) {
             ok = !arg.empty();
         } else if (key == "length") {
             rec->fs_mgr_flags |= MF_LENGTH;
-            ok = android::base::ParseInt(arg, &rec->length);
+            ok = base::ParseInt(arg, &rec->length);
         } else if (key == "eraseblk") {
             ok = parse_size(arg, &rec->erase_blk_size);
         } else if (key == "logicalblk") {
@@ -144,7 +144,7 @@ int run_formatter(const std::vector<std::string>& args) {
 
 struct fstab* fs_mgr_read_fstab(const char* path) {
     std::string content;
-    if (path == nullptr || !android::base::ReadFileToString(path, &content)) {
+    if (path == nullptr || !base::ReadFileToString(path, &content)) {
         PLOG(ERROR) << "cannot read fstab " << (path ? path : "(null)");
         return nullptr;
     }
@@ -153,12 +153,12 @@ struct fstab* fs_mgr_read_fstab(const char* path) {
     table->fstab_filename = strdup(path);
 
     int line_no = 0;
-    for (const std::string& raw : android::base::Split(content, "\n")) {
+    for (const std::string& raw : base::Split(content, "\n")) {
         ++line_no;
-        std::string line = android::base::Trim(raw);
+        std::string line = base::Trim(raw);
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> cols;
-        for (const std::string& c : android::base::Split(line, " \t")) {
+        for (const std::string& c : base::Split(line, " \t")) {
             if (!c.empty()) cols.push_back(c);
         }
         if (cols.size() != 5) {
@@ -254,7 +254,7 @@ int fs_mgr_do_format(struct fstab_rec* rec, bool reserve_crypt_footer) {
     // With a crypt footer the file system stops 16 KiB before the end.
     std::string size_arg;
     if (reserve_crypt_footer) {
-        android::base::unique_fd fd(open(rec->blk_device, O_RDONLY | O_CLOEXEC));
+        base::unique_fd fd(open(rec->blk_device, O_RDONLY | O_CLOEXEC));
         uint64_t size = fd < 0 ? 0 : get_file_size(fd);
         if (size <= kCryptFooterSize) {
             LOG(ERROR) << "fs_mgr_do_format: no room for a crypt footer on " << rec->blk_device;

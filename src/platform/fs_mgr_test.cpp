@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -12,7 +12,7 @@ namespace {
 struct FstabFile {
     TemporaryFile file;
     explicit FstabFile(const std::string& text) {
-        EXPECT_TRUE(android::base::WriteStringToFile(text, file.path));
+        EXPECT_TRUE(base::WriteStringToFile(text, file.path));
     }
     fstab* read() { return fs_mgr_read_fstab(file.path); }
 };

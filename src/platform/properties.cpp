@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "platform/property_common.h"
 

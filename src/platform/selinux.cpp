@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 namespace {
 

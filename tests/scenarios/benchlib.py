@@ -32,6 +32,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("BIN") or os.path.join(HERE, "..", "..", "build", "bin")
 BENCH = os.path.join(BIN, "bench")
+# UPDATER_PROGRAM names another build of updater (the ARM one, say) that every run
+# and exec of the scenarios uses in place of BIN's (bench's --program).
+PROGRAM = os.environ.get("UPDATER_PROGRAM") or None
 
 UPDATE_ROOT = "/storage/sdcard1"
 BY_NAME = "/dev/block/platform/soc/soc:ap-ahb/20600000.sdio/by-name"
@@ -243,6 +246,8 @@ class Unit:
     @staticmethod
     def _options(timeout, mounted, root_device, mcu=None, dvd=None, hdmi=None, fm=None):
         opts = ["--timeout", str(timeout)]
+        if PROGRAM:
+            opts += ["--program", PROGRAM]
         for option, spec in (("--mcu", mcu), ("--dvd", dvd), ("--hdmi", hdmi), ("--fm", fm)):
             if spec:
                 opts += [option, spec]

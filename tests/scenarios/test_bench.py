@@ -339,5 +339,90 @@ class BlockDevices(Base):
         self.assertLess(time.time() - t, 1.0)
 
 
+# A tiny ARM program for the --program checks: says its arguments and how
+# much of the armhf multiarch folder it sees.
+ARM_SOURCE = r"""
+#include <dirent.h>
+#include <stdio.h>
+int main(int argc, char** argv) {
+    int seen = 0;
+    DIR* d = opendir("/usr/lib/arm-linux-gnueabihf");
+    if (d) { while (readdir(d)) seen++; closedir(d); }
+    for (int i = 0; i < argc; i++) printf("arg=[%s]\n", argv[i]);
+    printf("armhf entries=%d\n", seen - 2);
+    return 5;
+}
+"""
+ARM_GCC = shutil.which("arm-linux-gnueabihf-gcc")
+
+
+@needs_bench
+class OtherProgram(Base):
+    """bench run/exec --program: another build in the unit's updater place."""
+
+    def program(self, name, text, mode=0o755):
+        d = tempfile.mkdtemp(prefix="bench-program-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def bench_cmd(self, *args):
+        return subprocess.run([self.bench] + list(args), capture_output=True, text=True, timeout=120)
+
+    def test_host_program_and_its_probe_take_the_place_of_updater(self):
+        u = self.unit("echo standin\n")
+        with open(os.path.join(self.bin, "probe"), "w") as f:
+            f.write("#!/system/bin/sh\necho own probe\n")
+        os.chmod(os.path.join(self.bin, "probe"), 0o755)
+        self.addCleanup(os.unlink, os.path.join(self.bin, "probe"))
+        other = self.program("other", '#!/system/bin/sh\necho "other $0 $*"\nexit 4\n')
+        with open(os.path.join(os.path.dirname(other), "probe"), "w") as f:
+            f.write('#!/system/bin/sh\necho "other probe $*"\n')
+        os.chmod(os.path.join(os.path.dirname(other), "probe"), 0o755)
+        p = self.bench_cmd("run", u.dir, "--program", other, "--", "1", "x")
+        self.assertEqual(p.returncode, 4, p.stderr)
+        with open(os.path.join(u.dir, "console.log")) as f:
+            self.assertEqual(f.read(), "other /system/bin/updater 1 x\n")
+        p = self.bench_cmd("exec", u.dir, "--program", other, "--", "/system/bin/sh", "-c", "updater a; probe b")
+        self.assertEqual(p.stdout, "other /system/bin/updater a\nother probe b\n", p.stderr)
+        # Without the option the unit's own updater is back.
+        p = self.bench_cmd("run", u.dir, "--", "1")
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_refusals(self):
+        u = self.unit()
+        text = self.program("text", "not a program\n", mode=0o644)
+        for path in ["/nonexistent/updater", text, os.path.dirname(text)]:
+            with self.subTest(path=path):
+                p = self.bench_cmd("run", u.dir, "--program", path, "--", "1")
+                self.assertEqual(p.returncode, benchlib.BENCH_FAILED, p.stderr)
+                self.assertIn("--program", p.stderr)
+
+    @unittest.skipIf(ARM_GCC is None, "no ARM cross compiler (scripts/setup --device)")
+    def test_arm_program_starts_on_its_own_through_the_emulator(self):
+        u = self.unit()
+        d = tempfile.mkdtemp(prefix="bench-arm-")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, "p.c"), "w") as f:
+            f.write(ARM_SOURCE)
+        for kind, flags in [("static", ["-static"]), ("dynamic", [])]:
+            subprocess.run([ARM_GCC, *flags, "-o", os.path.join(d, kind), os.path.join(d, "p.c")], check=True)
+        p = self.bench_cmd("run", u.dir, "--program", os.path.join(d, "static"), "--", "a", "")
+        self.assertEqual(p.returncode, 5, p.stderr)
+        with open(os.path.join(u.dir, "console.log")) as f:
+            self.assertEqual(f.read(), "arg=[/system/bin/updater]\narg=[a]\narg=[]\narmhf entries=0\n")
+        p = self.bench_cmd("exec", u.dir, "--program", os.path.join(d, "static"), "--", "updater", "b")
+        self.assertEqual(p.returncode, 5, p.stderr)
+        self.assertIn("arg=[b]\narmhf entries=0\n", p.stdout)
+        # A dynamically linked one finds no loader in the unit: it cannot start.
+        p = self.bench_cmd("run", u.dir, "--program", os.path.join(d, "dynamic"), "--", "a")
+        self.assertNotEqual(p.returncode, 5)
+        with open(os.path.join(u.dir, "console.log")) as f:
+            self.assertNotIn("arg=", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()

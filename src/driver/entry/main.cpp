@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <android-base/logging.h>
+#include "base/logging.h"
 
 #include "driver/build_stamp.h"
 #include "driver/entry/config_pass.h"
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     // A reader that closes the pipe must not kill us in the middle of a
     // partition write; children get the default back (reset_child_signals).
     signal(SIGPIPE, SIG_IGN);
-    android::base::InitLogging(argv, android::base::StderrLogger);
+    base::InitLogging(argv, base::StderrLogger);
 
     int mute = open("/sys/zeqver/muteAMP", O_RDWR | O_CLOEXEC);
     if (mute != -1 && mute != 0) {

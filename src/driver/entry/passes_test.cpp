@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <android-base/file.h>
-#include <android-base/strings.h>
+#include "base/file.h"
+#include "base/strings.h"
 #include <gtest/gtest.h>
 
 #include "driver/cmdwords.h"
@@ -51,8 +51,8 @@ void fake_sleep(unsigned s) {
     for (const auto& t : trace) waits += t == "sleep:5";
     if (reboot_exit_fd >= 0 && waits >= 3 && trace.size() >= 4 &&
         trace[trace.size() - 4].rfind("prop:", 0) == 0) {
-        std::string all = android::base::Join(trace, "\n");
-        android::base::WriteStringToFd(all, reboot_exit_fd);
+        std::string all = base::Join(trace, "\n");
+        base::WriteStringToFd(all, reboot_exit_fd);
         _exit(77);
     }
 }
@@ -218,7 +218,7 @@ TEST_F(PassTest, ContentOnlySuplOpensHeadline) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "endmenu ");
     EXPECT_EQ(lines[1], "addmenu Android update(V11.42):");
-    EXPECT_TRUE(android::base::StartsWith(lines[2], "ui_print V11.4 ")) << lines[2];
+    EXPECT_TRUE(base::StartsWith(lines[2], "ui_print V11.4 ")) << lines[2];
     EXPECT_EQ(lines[3], "");
     EXPECT_EQ(lines[4], "ui_print ");
     EXPECT_EQ(steps_run(), (Strings{"wipedata", "script"}));
@@ -270,7 +270,7 @@ TEST_F(PassTest, ContentWordWipesWithoutContent) {
         // The pass reads the update root's file; point the root at it.
         set_root(dir);
         present = {dir + "/tiqa7351update", dir + "/updatecfg.txt"};
-        ASSERT_TRUE(android::base::WriteStringToFile(c.words, cfg));
+        ASSERT_TRUE(base::WriteStringToFile(c.words, cfg));
         trace.clear();
         update_cmd_flags = 0;
         pipe.clear();
@@ -474,18 +474,18 @@ ForkedRun run_config_forked(const std::string& arg) {
         close(fds[0]);
         reboot_exit_fd = fds[1];
         int r = RunConfigPass(arg.c_str(), config_table());
-        android::base::WriteStringToFd(android::base::Join(trace, "\n"), fds[1]);
+        base::WriteStringToFd(base::Join(trace, "\n"), fds[1]);
         fflush(nullptr);
         _exit(r & 0x3f);
     }
     close(fds[1]);
     std::string out;
-    android::base::ReadFdToString(fds[0], &out);
+    base::ReadFdToString(fds[0], &out);
     close(fds[0]);
     int st = 0;
     EXPECT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st));
-    return {WEXITSTATUS(st), out.empty() ? Strings{} : android::base::Split(out, "\n")};
+    return {WEXITSTATUS(st), out.empty() ? Strings{} : base::Split(out, "\n")};
 }
 
 TEST_F(PassTest, ConfigRecordsDoneBitsAndReboot) {
@@ -628,7 +628,7 @@ TEST_F(PassTest, ConfigRefusals) {
 TEST_F(PassTest, ConfigMakeUpdatesOffSdRoot) {
     set_root(dir);
     present = {dir + "/tiqa7351update", dir + "/updatecfg.txt"};
-    ASSERT_TRUE(android::base::WriteStringToFile("make_updates\n", dir + "/updatecfg.txt"));
+    ASSERT_TRUE(base::WriteStringToFile("make_updates\n", dir + "/updatecfg.txt"));
     results["snapshot"] = 3;
     EXPECT_EQ(RunConfigPass((dir + "/a").c_str(), config_table()), 0);
     EXPECT_EQ(steps_run(), (Strings{"bfscript"}));

@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 #include "platform/bench/bench_paths.h"
 
 void sleep_seconds(unsigned int seconds) {
     unsigned long long ms = 1000ULL * seconds;
     std::string scale;
-    if (android::base::ReadFileToString(bench::kSleepScalePath, &scale)) {
+    if (base::ReadFileToString(bench::kSleepScalePath, &scale)) {
         char* end;
         errno = 0;
         unsigned long long per = strtoull(scale.c_str(), &end, 10);

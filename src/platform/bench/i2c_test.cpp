@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "platform/bench/peer_socket_testing.h"
@@ -88,7 +88,7 @@ TEST(BenchI2c, OtherPathsAreTheKernels) {
     EXPECT_EQ(errno, ENOTTY);
     platform_i2c_close(fd);
     std::string content;
-    ASSERT_TRUE(android::base::ReadFileToString(plain.path, &content));
+    ASSERT_TRUE(base::ReadFileToString(plain.path, &content));
     EXPECT_EQ(content, "ab");
     TemporaryDir dir;
     EXPECT_EQ(platform_i2c_open((std::string(dir.path) + "/i2c-0").c_str()), -1);

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/unique_fd.h"
 
 #include "platform/bench/bench_paths.h"
 #include "platform/bench/records.h"
@@ -29,7 +29,7 @@ bool fm_load_fails(const std::string& module) {
                        bench::kFmModuleName) != 0)
         return false;
     std::string behaviour;
-    if (!android::base::ReadFileToString(bench::kFmBehaviourPath, &behaviour)) return false;
+    if (!base::ReadFileToString(bench::kFmBehaviourPath, &behaviour)) return false;
     size_t at = 0;
     while (at < behaviour.size()) {
         size_t end = behaviour.find('\n', at);
@@ -65,7 +65,7 @@ int platform_finit_module(int fd, const char* params, int flags) {
 
 int platform_klogctl(int type, char* buf, int len) {
     std::string kmsg;
-    android::base::ReadFileToString(bench::kKmsgPath, &kmsg);
+    base::ReadFileToString(bench::kKmsgPath, &kmsg);
     switch (type) {
         case 9:   // unread bytes
         case 10:  // buffer size

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "platform/selinux.h"
@@ -24,15 +24,15 @@ TEST(Restorecon, LabelsByPathAndTypeAndWalksTrees) {
     TemporaryDir dir;
     const std::string top = dir.path;
     const std::string contexts = top + "/file_contexts";
-    ASSERT_TRUE(android::base::WriteStringToFile(
+    ASSERT_TRUE(base::WriteStringToFile(
             top + "/tree(/.*)?   u:object_r:tree_file:s0\n" +
             top + "/tree/sub  -d  u:object_r:sub_dir:s0\n" +
             top + "/tree/sub/.*  --  u:object_r:sub_file:s0\n",
             contexts));
     ASSERT_EQ(mkdir((top + "/tree").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((top + "/tree/sub").c_str(), 0755), 0);
-    ASSERT_TRUE(android::base::WriteStringToFile("x", top + "/tree/sub/f"));
-    ASSERT_TRUE(android::base::WriteStringToFile("x", top + "/outside"));
+    ASSERT_TRUE(base::WriteStringToFile("x", top + "/tree/sub/f"));
+    ASSERT_TRUE(base::WriteStringToFile("x", top + "/outside"));
     if (setxattr((top + "/outside").c_str(), "user.probe", "1", 1, 0) != 0) {
         GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
     }

@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <android-base/unique_fd.h>
+#include "base/unique_fd.h"
 
 namespace bench {
 namespace {
@@ -58,7 +58,7 @@ int peer_socket_open(const char* path) {
         return -1;
     }
     strcpy(addr.sun_path, path);
-    android::base::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    base::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
     unsigned char status;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include <android-base/file.h>
+#include "base/file.h"
 #include <gtest/gtest.h>
 
 #include "platform/bench/peer_socket_testing.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <android-base/file.h>
+#include "base/file.h"
 
 class TestPeer {
   public:

@@ -5,15 +5,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <android-base/file.h>
-#include <android-base/logging.h>
-#include <android-base/unique_fd.h>
+#include "base/file.h"
+#include "base/logging.h"
+#include "base/unique_fd.h"
 
 namespace bench {
 
 bool prop_store_get(const std::string& path, const std::string& key, std::string* value) {
     std::string content;
-    if (!android::base::ReadFileToString(path, &content)) return false;
+    if (!base::ReadFileToString(path, &content)) return false;
     const std::string prefix = key + "=";
     bool found = false;
     size_t pos = 0;
@@ -30,14 +30,14 @@ bool prop_store_get(const std::string& path, const std::string& key, std::string
 }
 
 int prop_store_set(const std::string& path, const std::string& key, const std::string& value) {
-    android::base::unique_fd lock(
+    base::unique_fd lock(
             open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (lock < 0 || flock(lock, LOCK_EX) != 0) {
         PLOG(ERROR) << "cannot lock the property store " << path;
         return -1;
     }
     std::string content, out;
-    android::base::ReadFileToString(path, &content);  // missing: no properties yet
+    base::ReadFileToString(path, &content);  // missing: no properties yet
     const std::string prefix = key + "=";
     size_t pos = 0;
     while (pos < content.size()) {
@@ -52,7 +52,7 @@ int prop_store_set(const std::string& path, const std::string& key, const std::s
     out += prefix + value + "\n";
 
     const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    if (!android::base::WriteStringToFile(out, tmp) || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!base::WriteStringToFile(out, tmp) || rename(tmp.c_str(), path.c_str()) != 0) {
         PLOG(ERROR) << "cannot write the property store " << path;
         unlink(tmp.c_str());
         return -1;

@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <android-base/unique_fd.h>
+#include "base/unique_fd.h"
 
 int platform_finit_module(int fd, const char* params, int flags) {
     return static_cast<int>(syscall(SYS_finit_module, fd, params, flags));
@@ -56,7 +56,7 @@ ssize_t platform_pmsg_file_write(int log_id, int prio, const char* filename, con
     if (1 + name_len >= kMaxPayload) return -EINVAL;
     const size_t chunk = kMaxPayload - 1 - name_len;
 
-    android::base::unique_fd fd(open("/dev/pmsg0", O_WRONLY | O_CLOEXEC));
+    base::unique_fd fd(open("/dev/pmsg0", O_WRONLY | O_CLOEXEC));
     if (fd < 0) return -errno;
 
     struct timespec now;
