@@ -71,6 +71,20 @@ bool ParseHeaderCount(const std::string& line, uint32_t* value) {
 }
 
 // The command loop and its statistics: 0, or -1 at the first failure.
+// The byte counts of the `new` targets, in list order, up to the first
+// `new` line that will fail for its words.
+std::vector<uint64_t> NewTargets(const std::vector<std::string>& lines) {
+    std::vector<uint64_t> targets;
+    for (size_t i = 4; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 4, "new ") != 0) continue;
+        std::vector<std::string> words = android::base::Split(lines[i], " ");
+        RangeSet tgt = RangeSet::Parse(words[1], true);
+        if (tgt.empty()) break;
+        targets.push_back(tgt.bytes());
+    }
+    return targets;
+}
+
 int RunCommands(CommandParameters& params, const std::vector<std::string>& lines, uint32_t total_blocks,
                 const std::string& blockdev) {
     std::unordered_map<std::string, const CommandEntry*> lookup;
@@ -216,6 +230,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     if (!ParseHeaderCount(lines[3], &max_stash_blocks)) return 7;
     if (CreateStash(max_stash_blocks, blockdev, params.stash_base) == -1) return 8;
 
+    AnnounceNewTargets(params.new_data, NewTargets(lines));
     int result = RunCommands(params, lines, total_blocks, blockdev);
 
     StopNewDataReader(params);
