@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -85,6 +87,53 @@ std::vector<uint64_t> NewTargets(const std::vector<std::string>& lines) {
     return targets;
 }
 
+// The target word of a command line that reads its target first, or none.
+const std::string* TargetWord(const std::vector<std::string>& words) {
+    size_t at;
+    if (words[0] == "move") {
+        at = 2;
+    } else if (words[0] == "bsdiff" || words[0] == "imgdiff") {
+        at = 5;
+    } else {
+        return nullptr;
+    }
+    return at < words.size() ? &words[at] : nullptr;
+}
+
+// Flushes the device; meanwhile a second thread reads and hashes the
+// target of the next command line (lines[next] on), which that command
+// then takes instead of reading it again.  The reads change nothing and log
+// nothing; a failed one leaves the command to read for itself.
+int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>& lines, size_t next) {
+    params.lookahead = TargetLookahead();
+    while (next < lines.size() && lines[next].empty()) ++next;
+    std::thread ahead;
+    TargetLookahead found;
+    if (next < lines.size()) {
+        std::vector<std::string> words = android::base::Split(lines[next], " ");
+        const std::string* word = TargetWord(words);
+        RangeSet tgt = word ? RangeSet::Parse(*word, true) : RangeSet();
+        if (!tgt.empty()) {
+            found.cmd_line = lines[next];
+            found.tgt_word = *word;
+            int fd = params.fd.get();
+            try {
+                ahead = std::thread([&found, tgt, fd] { found.digest = HashBlocksQuietly(tgt, fd); });
+            } catch (const std::system_error&) {
+                // The command reads its target itself.
+            }
+        }
+    }
+    int r = ota_fsync(params.fd.get());
+    int saved = errno;
+    if (ahead.joinable()) {
+        ahead.join();
+        params.lookahead = std::move(found);
+    }
+    errno = saved;
+    return r;
+}
+
 int RunCommands(CommandParameters& params, const std::vector<std::string>& lines, uint32_t total_blocks,
                 const std::string& blockdev) {
     std::unordered_map<std::string, const CommandEntry*> lookup;
@@ -108,7 +157,7 @@ int RunCommands(CommandParameters& params, const std::vector<std::string>& lines
             print_msg("failed to execute command[%s]", line.c_str());
             return -1;
         }
-        if (ota_fsync(params.fd.get()) == -1) {
+        if (FlushAndLookAhead(params, lines, i + 1) == -1) {
             PLOG(ERROR) << "fsync failed";
             print_msg("fsync failed");
             return -1;

@@ -102,10 +102,11 @@ void Filled(NewDataState* nd, size_t produced, size_t consumed, int status) {
 bool CaughtUp(NewDataState* nd, size_t commands) {
     PushFill(nd);
     std::unique_lock<std::mutex> guard(nd->lock);
-    while (!Halted(nd) && !(nd->pieces_done == nd->pieces_pushed && nd->published >= commands)) {
-        nd->changed.wait(guard);
-    }
-    return !Halted(nd);
+    auto reached = [&] { return nd->pieces_done == nd->pieces_pushed && nd->published >= commands; };
+    while (!Halted(nd) && !reached()) nd->changed.wait(guard);
+    // A failed write stops at once; the end of the update only when the
+    // command loop has not caught up (it then has gone on without us).
+    return !nd->consumer_failed && reached();
 }
 
 // The end of a callback: true to go on.  The file's last piece returns

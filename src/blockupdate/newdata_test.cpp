@@ -299,7 +299,9 @@ TEST_F(NewDataTest, DecodingAheadChangesNothing) {
             }
             StopNewDataReader(params);
             EXPECT_EQ(results, c.results);
-            if (c.line) EXPECT_TRUE(log.HasPrefix(c.line)) << android::base::Join(log.Lines(), "\n");
+            if (c.line) {
+                EXPECT_TRUE(log.HasPrefix(c.line)) << android::base::Join(log.Lines(), "\n");
+            }
             lines[ahead] = log.Lines();
             device[ahead] = Device();
         }
