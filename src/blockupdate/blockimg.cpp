@@ -87,6 +87,8 @@ std::vector<uint64_t> NewTargets(const std::vector<std::string>& lines) {
     return targets;
 }
 
+constexpr uint64_t kLookaheadMin = 1 << 20;
+
 // The target word of a command line that reads its target first, or none.
 const std::string* TargetWord(const std::vector<std::string>& words) {
     size_t at;
@@ -113,7 +115,8 @@ int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>&
         std::vector<std::string> words = android::base::Split(lines[next], " ");
         const std::string* word = TargetWord(words);
         RangeSet tgt = word ? RangeSet::Parse(*word, true) : RangeSet();
-        if (!tgt.empty()) {
+        // A small target is read faster than a thread is started.
+        if (tgt.bytes() >= kLookaheadMin) {
             found.cmd_line = lines[next];
             found.tgt_word = *word;
             int fd = params.fd.get();

@@ -36,12 +36,24 @@ class NewDataTest : public ::testing::Test {
             EXPECT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-q", "9", "-o", file + ".br", file}), 0);
             file += ".br";
         }
+        return RunFile(file, brotli, targets, false);
+    }
+
+    // The same with the stream as it is in file; with ahead, the reader is
+    // told the targets' sizes first.
+    std::vector<int> RunFile(const std::string& file, bool brotli, const std::vector<std::string>& targets,
+                             bool ahead) {
         CommandParameters params;
         params.fd.reset(open(device_.c_str(), O_RDWR));
         unique_fd nfd(open(file.c_str(), O_RDONLY));
         struct stat st;
         EXPECT_EQ(fstat(nfd.get(), &st), 0);
         EXPECT_EQ(StartNewDataReader(params, std::move(nfd), st.st_size, brotli), 0);
+        if (ahead) {
+            std::vector<uint64_t> sizes;
+            for (const auto& t : targets) sizes.push_back(RangeSet::Parse(t).bytes());
+            AnnounceNewTargets(params.new_data, sizes);
+        }
         std::vector<int> results;
         for (const auto& t : targets) {
             params.tokens = {"new", t};
@@ -286,19 +298,7 @@ TEST_F(NewDataTest, DecodingAheadChangesNothing) {
             std::string file = tmp_.path() + "/case";
             ASSERT_TRUE(android::base::WriteStringToFile(c.data, file));
             LogCapture log;
-            CommandParameters params;
-            params.fd.reset(open(device_.c_str(), O_RDWR));
-            ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), c.data.size(), c.brotli), 0);
-            if (ahead) AnnounceNewTargets(params.new_data, {3 * 4096, 4096, 11 * 4096});
-            std::vector<int> results;
-            for (const auto& t : kTargets) {
-                params.tokens = {"new", t};
-                params.token_index = 1;
-                results.push_back(PerformCommandNew(params));
-                if (results.back() != 0) break;
-            }
-            StopNewDataReader(params);
-            EXPECT_EQ(results, c.results);
+            EXPECT_EQ(RunFile(file, c.brotli, kTargets, ahead), c.results);
             if (c.line) {
                 EXPECT_TRUE(log.HasPrefix(c.line)) << android::base::Join(log.Lines(), "\n");
             }

@@ -225,10 +225,15 @@ int ReadBlocks(const RangeSet& src, ByteBuffer& buffer, int fd) {
 }
 
 int ReadBlocksHashed(const RangeSet& src, ByteBuffer& buffer, int fd, std::string* hexdigest) {
-    if (!GrowBuffer(buffer, src.bytes())) return -1;
     // The reads go in pieces; a second thread hashes each piece while the
-    // next one is read.
+    // next one is read.  Within one piece there is nothing to overlap.
     constexpr size_t kPiece = 1 << 20;
+    if (src.bytes() <= kPiece) {
+        if (ReadBlocks(src, buffer, fd) == -1) return -1;
+        *hexdigest = Sha1Text(buffer.data(), static_cast<size_t>(src.bytes()));
+        return 0;
+    }
+    if (!GrowBuffer(buffer, src.bytes())) return -1;
     std::mutex lock;
     std::condition_variable changed;
     uint64_t ready = 0;  // bytes read, guarded by lock

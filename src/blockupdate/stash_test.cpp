@@ -253,7 +253,7 @@ TEST(HashedReadTest, SameBytesSameHashSameFailures) {
         EXPECT_EQ(HashBlocksQuietly(set, fd.get()), expected);
         EXPECT_EQ(VerifyDigest(expected, digest, true), 0);
     }
-    RangeSet past = RangeSet::Parse("4,0,2,699,701");
+    RangeSet past = RangeSet::Parse("4,0,300,699,701");
     ByteBuffer buf;
     std::string digest = "untouched";
     {
