@@ -24,6 +24,8 @@
 #include <sched.h>
 
 #include "dvdsim.h"
+#include "fmsim.h"
+#include "hdmisim.h"
 #include "loops.h"
 #include "mcusim.h"
 #include "unit.h"
@@ -36,7 +38,7 @@ const char kUpdateRoot[] = "/storage/sdcard1";
 
 // The DDR test's last act: its menu line rewritten with the result,
 // "fmenu [N.]DDR test(OK|fail)" in English or Chinese.
-bool ddr_result_line(const std::string& line) {
+bool ddr_result_line(const std::string& line, const Launch&) {
     const char kHead[] = "fmenu ";
     if (line.compare(0, sizeof kHead - 1, kHead) != 0) return false;
     size_t at = sizeof kHead - 1;
@@ -46,6 +48,16 @@ bool ddr_result_line(const std::string& line) {
     for (const char* t : {"DDR test(OK)", "DDR test(fail)", "DDR 测试(完成)", "DDR 测试(失败)"})
         if (text == t) return true;
     return false;
+}
+
+// The snapshot builder's last line, which it leaves on screen for ever when
+// the recovery version (the fifth argument, read as the program reads it)
+// is 99 or less as an unsigned number.
+bool make_updates_wait_line(const std::string& line, const Launch& l) {
+    if (line != "make_updates ") return false;
+    int version = 0;
+    if (l.argv.size() > 4) sscanf(l.argv[4].c_str(), "%d", &version);
+    return static_cast<unsigned>(version) <= 99;
 }
 
 // Paths that wait forever by design, recognised by what they leave; the
@@ -58,7 +70,7 @@ struct Recogniser {
     const char* name;
     const char* prop_key;  // or null
     const char* prop_value;
-    bool (*last_line)(const std::string& line);  // or null
+    bool (*last_line)(const std::string& line, const Launch& l);  // or null
     const char* why;
 };
 const Recogniser kRecognisers[] = {
@@ -66,6 +78,8 @@ const Recogniser kRecognisers[] = {
      "asked for a reboot into recovery (sys.powerctl=reboot,recovery) and waits for it forever"},
     {"ddr test", nullptr, nullptr, ddr_result_line,
      "showed the DDR test's result and keeps it on screen forever"},
+    {"make_updates", nullptr, nullptr, make_updates_wait_line,
+     "made or refused the snapshot with a recovery version of 99 or less and waits forever"},
 };
 
 // Messages from the run's helper processes to the bench.
@@ -109,7 +123,8 @@ void make_node(int status_fd, const std::string& path, mode_t mode, dev_t dev) {
 // The unit's /dev: a fresh tmpfs each run, so that no node of an earlier
 // run's loop device (by now perhaps another unit's) is left behind.
 void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& loops,
-              const std::string& mcu_tty, const std::string& dvd_tty) {
+              const std::string& mcu_tty, const std::string& dvd_tty,
+              const std::string& i2c_socket) {
     std::string dev = root + "/dev";
     if (mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") != 0)
         setup_failed(status_fd, "mount a tmpfs on", dev);
@@ -120,13 +135,15 @@ void make_dev(int status_fd, const std::string& root, const std::vector<Loop>& l
                  {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
     for (const auto& c : chars)
         make_node(status_fd, dev + "/" + c.name, S_IFCHR | 0666, makedev(c.major, c.minor));
-    // A simulated peer's serial port: its pseudo-terminal's slave.
+    // A simulated peer's serial port (its pseudo-terminal's slave) or bus
+    // (its socket).
     const struct {
-        const std::string& tty;
+        const std::string& tty;  // or socket
         const char* node;
         const char* what;
     } ports[] = {{mcu_tty, "/ttyS0", "bind the MCU's port at"},
-                 {dvd_tty, "/ttyS1", "bind the DVD controller's port at"}};
+                 {dvd_tty, "/ttyS1", "bind the DVD controller's port at"},
+                 {i2c_socket, "/i2c-0", "bind the I2C bus's socket at"}};
     for (const auto& port : ports) {
         if (port.tty.empty()) continue;
         std::string node = dev + port.node;
@@ -217,6 +234,7 @@ struct Plan {
     std::vector<std::string> argv;  // as exec'd, argv[0] included
     std::string mcu_tty;            // the MCU simulator's pseudo-terminal, or empty
     std::string dvd_tty;            // the DVD controller simulator's, or empty
+    std::string i2c_socket;         // the HDMI bridge simulator's socket, or empty
 };
 
 [[noreturn]] void exec_program(const Plan& p, int sync_r) {
@@ -330,7 +348,7 @@ struct Plan {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         setup_failed(st, "make private", "the mount tree");
     const std::string& root = p.root;
-    make_dev(st, root, p.loops, p.mcu_tty, p.dvd_tty);
+    make_dev(st, root, p.loops, p.mcu_tty, p.dvd_tty, p.i2c_socket);
     // Debian's shared libraries for updater and mke2fs; the unit's own /lib
     // (its modules) stays its own, only the multiarch folders come in.
     bind_ro(st, "/usr", root + "/usr");
@@ -459,6 +477,23 @@ int launch(const Launch& l) {
         }
         p.dvd_tty = dvd.slave_path();
     }
+    HdmiSim hdmi;
+    if (!l.hdmi.empty()) {
+        if (!hdmi.open(l.hdmi, p.dir + "/peers/hdmi")) {
+            loops_release(&p.loops);
+            return kBenchFailed;
+        }
+        p.i2c_socket = hdmi.socket_path();
+    }
+    // The module loader reads the FM tuner's behaviour file at each load; a
+    // run without --fm leaves none behind.
+    FmSim fm;
+    bool fm_ready = l.fm.empty() ? fm_clear_behaviour(p.dir) : fm.open(l.fm, p.dir);
+    if (!fm_ready) {
+        if (l.fm.empty()) say("cannot remove %s/peers/fm/behaviour: %s", p.dir.c_str(), strerror(errno));
+        loops_release(&p.loops);
+        return kBenchFailed;
+    }
 
     int pipe_fds[2] = {-1, -1}, status_fds[2], notify = -1;
     if (l.run) {
@@ -497,6 +532,10 @@ int launch(const Launch& l) {
     // Started after the fork: the helper must not inherit a running thread.
     if (!l.mcu.empty()) mcu.start();
     if (!l.dvd.empty()) dvd.start();
+    if (!l.hdmi.empty()) hdmi.start();
+    // The helper's mount namespace holds the unit's /dev, where the tuner's
+    // node appears.
+    if (!l.fm.empty()) fm.start(helper, p.root);
     if (p.pipe_w >= 0) close(p.pipe_w);
     if (p.console >= 0) close(p.console);
 
@@ -578,7 +617,7 @@ int launch(const Launch& l) {
                 line_match = nullptr;
                 if (partial.empty())
                     for (const Recogniser& rec : kRecognisers)
-                        if (rec.last_line && rec.last_line(last_line)) line_match = &rec;
+                        if (rec.last_line && rec.last_line(last_line, l)) line_match = &rec;
             }
         }
         if (i_notify >= 0 && fds[i_notify].revents) {
@@ -594,6 +633,8 @@ int launch(const Launch& l) {
     }
     mcu.stop();
     dvd.stop();
+    hdmi.stop();
+    fm.stop();
     if (pipe_fds[0] >= 0) close(pipe_fds[0]);
     close(status_fds[0]);
     if (notify >= 0) close(notify);

@@ -21,6 +21,8 @@ struct Launch {
     std::string root_device;         // device name of the update root's mount
     std::string mcu;                 // SPEC of the MCU simulator on /dev/ttyS0, or empty
     std::string dvd;                 // SPEC of the DVD controller simulator on /dev/ttyS1, or empty
+    std::string hdmi;                // SPEC of the HDMI bridge on /dev/i2c-0, or empty
+    std::string fm;                  // SPEC of the FM tuner on /dev/qmvradio, or empty
 };
 
 // The exit status as `bench run` / `bench exec` report it.

@@ -10,6 +10,8 @@
 
 #include "demo.h"
 #include "dvdsim.h"
+#include "fmsim.h"
+#include "hdmisim.h"
 #include "launcher.h"
 #include "mcusim.h"
 #include "unit.h"
@@ -28,7 +30,7 @@ const char kUsage[] =
     "                                      the pipe's descriptor; pipe lines go to standard output,\n"
     "                                      the program's own output to DIR/console.log\n"
     "  bench exec DIR [--timeout S] [--mounted LIST] [--root-device NAME] [--mcu SPEC] [--dvd SPEC]\n"
-    "                -- COMMAND ...\n"
+    "                 [--hdmi SPEC] [--fm SPEC] -- COMMAND ...\n"
     "                                      run a command in the unit (updater, probe on its PATH)\n"
     "  bench demo                          run both passes on sample content, show the screen\n"
     "LIST: comma-separated; \"root\" (the update root /storage/sdcard1) and volume mount points\n"
@@ -43,6 +45,13 @@ const char kUsage[] =
     "      [,at=N|0xADDR|cols|rows|sync|words|start|speed|erase|transfer|finish][,times=K][,ms=MS]\n"
     "      [,answer=L|X|N|P][,cols=6..12][,rows=6..14][,banks=2|4][,erase=MS][,baud=paced]\n"
     "      (what the chip answers and what each fault does: bench/README.md)\n"
+    "SPEC of --hdmi (the HDMI bridge LT6911C at 0x2b on /dev/i2c-0; DIR/peers/hdmi/flash.bin, log.txt):\n"
+    "      [healthy|nobus|nodevice|nak,at=N|flip[,addr=HEX][,bit=B]|slowerase[,ms=MS]]\n"
+    "      [,chipid=HEX][,flash=PATH]   (N: the transaction's number in log.txt, from 1)\n"
+    "SPEC of --fm (the FM tuner's /dev/qmvradio, made after the load of\n"
+    "      /lib/modules/nxp685x_fm.ko; DIR/peers/fm/log.txt):\n"
+    "      [healthy|absent|failopen|failioctl][,delay=MS][,name=TEXT][,insmod=fail]\n"
+    "      (--hdmi and --fm in full, with their sockets' message format: bench/README.md)\n"
     "exit status of run and exec: the program's; 124 time-out; 125 ended by the bench because\n"
     "the program waits forever by design (the line on standard error says which); 126 the bench\n"
     "could not set up the run; 128+N killed by signal N.\n";
@@ -52,11 +61,23 @@ int usage() {
     return bench::kBenchFailed;
 }
 
-struct PeerOption {
+// The simulators: their option, the check of their SPEC and
+// where the launch keeps it.
+struct Simulator {
     const char* option;
-    const char* peer;
+    bool (*valid)(const std::string& spec, std::string* why);
+    std::string bench::Launch::*spec;
 };
-const PeerOption kPeers[] = {{"--hdmi", "HDMI bridge"}, {"--fm", "FM tuner"}};
+const Simulator kSimulators[] = {{"--mcu", bench::mcu_spec_valid, &bench::Launch::mcu},
+                                 {"--dvd", bench::dvd_spec_valid, &bench::Launch::dvd},
+                                 {"--hdmi", bench::hdmi_spec_valid, &bench::Launch::hdmi},
+                                 {"--fm", bench::fm_spec_valid, &bench::Launch::fm}};
+
+const Simulator* simulator(const std::string& option) {
+    for (const Simulator& s : kSimulators)
+        if (option == s.option) return &s;
+    return nullptr;
+}
 
 // Parses the options of run and exec up to "--"; the rest is the argument
 // vector.  Returns 0, or the exit status for a refusal.
@@ -92,26 +113,14 @@ int parse_launch(int argc, char** argv, bool run, bench::Launch* l) {
                 return bench::kBenchFailed;
             }
             l->root_device = v;
-        } else if (o == "--mcu") {
+        } else if (const Simulator* sim = simulator(o)) {
             std::string why;
-            if (!bench::mcu_spec_valid(v, &why)) {
-                bench::say("--mcu %s: %s", v, why.c_str());
+            if (!sim->valid(v, &why)) {
+                bench::say("%s %s: %s", sim->option, v, why.c_str());
                 return bench::kBenchFailed;
             }
-            l->mcu = v;
-        } else if (o == "--dvd") {
-            std::string why;
-            if (!bench::dvd_spec_valid(v, &why)) {
-                bench::say("--dvd %s: %s", v, why.c_str());
-                return bench::kBenchFailed;
-            }
-            l->dvd = v;
+            l->*(sim->spec) = v;
         } else {
-            for (const PeerOption& p : kPeers)
-                if (run && o == p.option) {
-                    bench::say("%s %s: the %s simulator is not built yet", p.option, v, p.peer);
-                    return bench::kBenchFailed;
-                }
             bench::say("unknown option %s", o.c_str());
             return usage();
         }

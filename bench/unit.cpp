@@ -20,7 +20,7 @@ namespace bench {
 namespace {
 
 // Bump when the layout below changes, so that cached units are rebuilt.
-constexpr int kLayoutVersion = 3;
+constexpr int kLayoutVersion = 4;
 
 constexpr long long MiB = 1024 * 1024;
 
@@ -75,6 +75,9 @@ const char kKmsg[] =
     "<6>[    0.000000] Linux version 4.4.83 (builder@bench) #1 SMP PREEMPT\n"
     "<5>[    1.204711] mmcblk0: mmc0:0001 8GTF4R 7.28 GiB\n"
     "<6>[    2.518300] init: starting service 'recovery'...\n";
+
+// The FM tuner's driver module: only its load is recorded, never performed.
+const char kFmModule[] = "\x7f" "ELF stand-in for the FM tuner's driver module (the bench records its load)\n";
 
 // Stand-in programs of the unit record what they are called with (one
 // argument a line) in DIR/peers/NAME/args, then behave as `behave` reads
@@ -220,6 +223,7 @@ bool build_pristine(const std::string& dir) {
            put(root + "/proc/sys/kernel/hung_task_timeout_secs", "120\n") &&
            put(root + "/proc/gt9xx_config", "") &&
            put(root + "/res/DVDBOOT_7731.bin", dvd_standin_loader()) &&
+           put(root + "/lib/modules/nxp685x_fm.ko", kFmModule) &&
            link_to("/.proc/self/mounts", root + "/proc/mounts") &&
            link_to("/.proc/self", root + "/proc/self") && put(dir + "/kmsg", kKmsg) &&
            make_tools(root) && make_parts(dir);

@@ -54,10 +54,14 @@ int parse_pipe_fd(const char* text) {
 void tiqa_init() {
     load_volume_table();
     has_cache = volume_for_path("/cache") != nullptr ? 1 : 0;
+    open_file_contexts();
+    printf("tiqa_init......\n");
+}
+
+void open_file_contexts() {
     sehandle = selinux_android_file_context_handle();
     selinux_android_set_sehandle(sehandle);
     if (sehandle == nullptr) print_msg("Warning: No file_contexts\n");
-    printf("tiqa_init......\n");
 }
 
 int GetDeviceMountPointIn(const char* mounts, char* device, const char* mount_point) {

@@ -175,7 +175,8 @@ int unzip2dir_checked(const char* archive, const char* prefix, const char* direc
     return extract_tree(archive, prefix, directory, Failure{false});
 }
 
-int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer) {
+int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer,
+                  size_t* length) {
     ZipArchiveHandle zip;
     if (int rc = open_archive(archive, &zip); rc != 0) return rc;
     ZipEntry entry;
@@ -199,5 +200,6 @@ int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer)
         return -1;
     }
     CloseArchive(zip);
+    if (length != nullptr) *length = entry.uncompressed_length;
     return 0;
 }

@@ -1,6 +1,8 @@
 // Small services over zip archives (libziparchive).
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 // Fills `lengths` with the uncompressed lengths of `count` entries `names` of
@@ -20,9 +22,11 @@ int unzip2dir(const char* archive, const char* prefix, const char* directory);
 int unzip2dir_checked(const char* archive, const char* prefix, const char* directory);
 
 // Extracts the entry `name` into a new buffer (*buffer, freed by the caller)
-// that holds its bytes followed by 20 zero bytes.  0 done, -1 no archive path,
-// missing entry or failed extraction, -2 archive not opened.
-int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer);
+// that holds its bytes followed by 20 zero bytes, their count in *length
+// when asked.  0 done, -1 no archive path, missing entry or failed
+// extraction, -2 archive not opened.
+int unzipfile2mem(const char* archive, const char* name, unsigned char** buffer,
+                  size_t* length = nullptr);
 
 // True when `path` is a directory or was created with its missing parents.
 bool MakeDirectoryHierarchy(const std::string& path);

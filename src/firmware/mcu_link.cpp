@@ -64,15 +64,7 @@ void send_block(uint32_t address, const uint8_t data[kMcuBlockDataSize]) {
     send_frame(frame, sizeof(frame), "qmv_send_data exit!");
 }
 
-// A byte from the MCU port.  A port that is not open stays silent for the
-// window (descriptor 0 would be standard input).
-int read_link_byte() {
-    if (mcu_link.mcu_fd <= 0) {
-        serial_io().pause_us(1000);
-        return -1;
-    }
-    return dvd_read_one(mcu_link.mcu_fd);
-}
+int read_link_byte() { return serial_read_port(mcu_link.mcu_fd); }
 
 int collect_block_reply() {
     uint8_t* buf = mcu_link.mcu_rx_buf;
@@ -228,24 +220,7 @@ int openserialSTM(const char* path, int baud) {
         printf("%s open fail!\n", "/dev/ttyS0");
         return -1;
     }
-    // Attribute failures are not reported: the flows find a dead link by
-    // its silence.
-    struct termios tio;
-    memset(&tio, 0, sizeof(tio));
-    tcgetattr(fd, &tio);
-    speed_t speed = speed_constant(baud);
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
-    tio.c_cflag &= ~(CSIZE | CSTOPB | CREAD | PARENB | CLOCAL);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_iflag &= ~(INPCK | INLCR | ICRNL | IXON | IXANY | IXOFF);
-    tio.c_oflag &= ~(OPOST | ONLCR | OCRNL);
-    tio.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE);
-    tcflush(fd, TCIFLUSH);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &tio);
-    tcflush(fd, TCIFLUSH);
+    serial_make_raw(fd, speed_constant(baud));
     return fd;
 }
 

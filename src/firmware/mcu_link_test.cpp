@@ -504,18 +504,6 @@ TEST(McuSerialPort, RawModeOnARealTerminal) {
     close(fd);
 }
 
-// Whether a terminal here keeps the speed at all (an emulated ARM host
-// translates only part of the table).
-bool terminal_holds(speed_t speed) {
-    Pty pty;
-    struct termios t;
-    if (tcgetattr(pty.slave, &t) != 0) return false;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    return tcsetattr(pty.slave, TCSANOW, &t) == 0 && tcgetattr(pty.slave, &t) == 0 &&
-           cfgetospeed(&t) == speed && cfgetispeed(&t) == speed;
-}
-
 TEST(McuSerialPort, SpeedTable) {
     const struct {
         int baud;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,7 +27,12 @@ class RealSerialIo : public SerialIo {
     }
     ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
     ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
-    void now(struct timeval* tv) override { gettimeofday(tv, nullptr); }
+    void now(struct timeval* tv) override {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    }
     void pause_us(long usec) override {
         struct timespec left = {usec / 1000000, (usec % 1000000) * 1000};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -59,4 +65,30 @@ int dvd_read_one(int fd) {
     uint8_t byte;
     if (current->read(fd, &byte, 1) != 1) return -1;
     return byte;
+}
+
+int serial_read_port(int fd) {
+    if (fd <= 0) {
+        current->pause_us(1000);
+        return -1;
+    }
+    return dvd_read_one(fd);
+}
+
+void serial_make_raw(int fd, speed_t speed) {
+    struct termios tio;
+    memset(&tio, 0, sizeof(tio));
+    tcgetattr(fd, &tio);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag &= ~(CSIZE | CSTOPB | CREAD | PARENB | CLOCAL);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_iflag &= ~(INPCK | INLCR | ICRNL | IXON | IXANY | IXOFF);
+    tio.c_oflag &= ~(OPOST | ONLCR | OCRNL);
+    tio.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE);
+    tcflush(fd, TCIFLUSH);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &tio);
+    tcflush(fd, TCIFLUSH);
 }

@@ -19,6 +19,24 @@
 
 #include "firmware/serial_io.h"
 
+// Whether a terminal here keeps the speed at all (an emulated ARM host
+// translates only part of the table).
+inline bool terminal_holds(speed_t speed) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    struct termios t;
+    bool held = tcgetattr(slave, &t) == 0;
+    if (held) {
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        held = tcsetattr(slave, TCSANOW, &t) == 0 && tcgetattr(slave, &t) == 0 &&
+               cfgetospeed(&t) == speed && cfgetispeed(&t) == speed;
+    }
+    ::close(master);
+    ::close(slave);
+    return held;
+}
+
 class ScriptedSerial : public SerialIo {
   public:
     using Bytes = std::vector<uint8_t>;
@@ -34,7 +52,7 @@ class ScriptedSerial : public SerialIo {
     ~ScriptedSerial() override {
         set_serial_io(previous_);
         for (const auto& p : ptys_) {
-            ::close(p.master);
+            if (p.master >= 0) ::close(p.master);
             if (p.slave_open) ::close(p.slave);
         }
     }
@@ -79,7 +97,11 @@ class ScriptedSerial : public SerialIo {
         closed.push_back(fd);
         for (auto& p : ptys_) {
             if (p.slave_open && p.slave == fd) {
+                // Both sides go: a link that is reopened on every attempt
+                // would otherwise hold hundreds of terminals.
                 p.slave_open = false;
+                ::close(p.master);
+                p.master = -1;
                 return ::close(fd);
             }
         }
@@ -92,6 +114,7 @@ class ScriptedSerial : public SerialIo {
             return 1;
         }
         now_us += usec;
+        if (on_time) on_time();
         return 0;
     }
     ssize_t read(int, void* buf, size_t count) override {
@@ -121,7 +144,10 @@ class ScriptedSerial : public SerialIo {
         tv->tv_sec = static_cast<time_t>(now_us / 1000000);
         tv->tv_usec = static_cast<suseconds_t>(now_us % 1000000);
     }
-    void pause_us(long usec) override { now_us += usec; }
+    void pause_us(long usec) override {
+        now_us += usec;
+        if (on_time) on_time();
+    }
 
     int64_t now_us = kStartUs;
     int64_t byte_us = 87;  // one byte at 115200 bits per second
@@ -131,6 +157,9 @@ class ScriptedSerial : public SerialIo {
     std::vector<Write> writes;
     // Called after each write, for peers that answer what they receive.
     std::function<void(const Bytes&)> on_write;
+    // Called after each pause and each readiness wait that found nothing,
+    // for peers that watch something besides the port.
+    std::function<void()> on_time;
 
   private:
     struct Incoming {

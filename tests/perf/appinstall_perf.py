@@ -32,16 +32,6 @@ def files():
     return out
 
 
-def timed(unit, script):
-    """(seconds, peak KB) of `script` run by /usr/bin/time inside the unit."""
-    p = unit.exec("/usr/bin/time", "-f", "TIME %e %M", "sh", "-c", script, mounted=MOUNTED, timeout=900)
-    err = p.stderr.decode(errors="replace")
-    line = [l for l in err.splitlines() if l.startswith("TIME ")]
-    if p.returncode != 0 or not line:
-        raise SystemExit("run failed (%d): %s" % (p.returncode, err[-2000:]))
-    _, seconds, peak = line[-1].split()
-    return float(seconds), int(peak)
-
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
@@ -76,10 +66,10 @@ def main():
                 "sync -f \"/oem/peer/${f##*/}\" || exit 1; done" % (clean, UPDATE_ROOT))
         ours, theirs, our_peak, their_peak = [], [], [], []
         for _ in range(rounds):
-            t, m = timed(unit, install)
+            t, m = unit.timed(install, MOUNTED)
             ours.append(t)
             our_peak.append(m)
-            t, m = timed(unit, peer)
+            t, m = unit.timed(peer, MOUNTED)
             theirs.append(t)
             their_peak.append(m)
         a, b = statistics.median(ours), statistics.median(theirs)

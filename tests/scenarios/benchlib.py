@@ -23,6 +23,7 @@ The built programs are taken from $BIN (set by CTest), else build/bin.
 
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -175,18 +176,34 @@ class Unit:
             f.seek(offset)
             return f.read() if size is None else f.read(size)
 
+    def remake_volume(self, name, size_mb):
+        """Makes the ext4 volume image `name` afresh, sparse, of size_mb MiB."""
+        img = self.image(name)
+        with open(img, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
+                       check=True, stdout=subprocess.DEVNULL)
+        return img
+
+    def labels(self, name, paths):
+        """The recorded labels (user.bench.selinux) of paths on the ext4
+        image `name` (paths relative to the volume's root), read by debugfs;
+        None for a path without one."""
+        got = {}
+        for p in paths:
+            out = subprocess.run(["/usr/sbin/debugfs", "-R", "ea_list " + p, self.image(name)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+            m = re.search(r'user\.bench\.selinux \(\d+\) = "([^"]*)"', out)
+            got[p] = m.group(1) if m else None
+        return got
+
     def add_sdcard(self, size_mb=32):
         """Puts an SD card in: /dev/block/mmcblk1p1 from the next run on.
 
         The table lists it as vfat; this host's kernel has no vfat, so the
         card is ext4, which the program's file-system probe reports.
         """
-        img = self.image("mmcblk1p1")
-        with open(img, "wb") as f:
-            f.truncate(size_mb << 20)
-        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
-                       check=True, stdout=subprocess.DEVNULL)
-        return img
+        return self.remake_volume("mmcblk1p1", size_mb)
 
     def read_volume(self, mount_point, path):
         """A file of an ext4 volume (mounted for the read only)."""
@@ -224,27 +241,28 @@ class Unit:
 
     # --- running
     @staticmethod
-    def _options(timeout, mounted, root_device, mcu=None, dvd=None):
+    def _options(timeout, mounted, root_device, mcu=None, dvd=None, hdmi=None, fm=None):
         opts = ["--timeout", str(timeout)]
-        if mcu:
-            opts += ["--mcu", mcu]
-        if dvd:
-            opts += ["--dvd", dvd]
+        for option, spec in (("--mcu", mcu), ("--dvd", dvd), ("--hdmi", hdmi), ("--fm", fm)):
+            if spec:
+                opts += [option, spec]
         if mounted is not None:
             opts += ["--mounted", ",".join(mounted) if mounted else "none"]
         if root_device:
             opts += ["--root-device", root_device]
         return opts
 
-    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None, options=()):
+    def run(self, *args, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None, hdmi=None,
+            fm=None, options=()):
         """Runs updater with these arguments ("@pipe" for the pipe).
 
         mounted: what is mounted before the run, e.g. ["root", "/cache"]
-        (default root, /cache, /data); mcu: the MCU simulator's SPEC, e.g.
-        "healthy" or "refuse,at=3"; dvd: the DVD controller simulator's SPEC;
-        options: further bench run options.
+        (default root, /cache, /data); mcu, dvd, hdmi, fm: a simulator's SPEC,
+        e.g. mcu="refuse,at=3", hdmi="healthy", fm="name=tda7708"; options:
+        further bench run options.
         """
-        cmd = ["run", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd) + list(options)
+        cmd = (["run", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd, hdmi, fm)
+               + list(options))
         p = self._bench(*(cmd + ["--"] + list(args)), timeout=timeout + 30)
         console = ""
         log = os.path.join(self.dir, "console.log")
@@ -253,11 +271,23 @@ class Unit:
                 console = f.read().decode("utf-8", "surrogateescape")
         return RunResult(p.returncode, p.stdout, p.stderr.decode(errors="replace"), console)
 
-    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None):
+    def exec(self, *cmd, input=None, timeout=60, mounted=None, root_device=None, mcu=None, dvd=None,
+             hdmi=None, fm=None):
         """Runs a command inside the unit; a CompletedProcess with bytes."""
-        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd) + ["--"]
-                + list(cmd))
+        args = (["exec", self.dir] + self._options(timeout, mounted, root_device, mcu, dvd, hdmi, fm)
+                + ["--"] + list(cmd))
         return self._bench(*args, input=input, timeout=timeout + 30)
+
+    def timed(self, script, mounted, timeout=900):
+        """(seconds, peak KB) of `script` run by /usr/bin/time inside the unit."""
+        p = self.exec("/usr/bin/time", "-f", "TIME %e %M", "sh", "-c", script, mounted=mounted,
+                      timeout=timeout)
+        err = p.stderr.decode(errors="replace")
+        line = [l for l in err.splitlines() if l.startswith("TIME ")]
+        if p.returncode != 0 or not line:
+            raise SystemExit("run failed (%d): %s" % (p.returncode, err[-2000:]))
+        _, seconds, peak = line[-1].split()
+        return float(seconds), int(peak)
 
     def sh(self, script, **kw):
         """exec of /system/bin/sh -c SCRIPT; returns (status, stdout text)."""

@@ -60,11 +60,7 @@ class AppInstall(unittest.TestCase):
 
     # --- helpers
     def remake_oem(self, mb):
-        img = self.unit.image("oem")
-        with open(img, "wb") as f:
-            f.truncate(mb * MiB)
-        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
-                       check=True, stdout=subprocess.DEVNULL)
+        self.unit.remake_volume("oem", mb)
 
     def package(self, spec, corrupt=(), name="Allapp.pkg"):
         data, summary = gen.build(spec, corrupt=list(corrupt))

@@ -213,8 +213,8 @@ class Bench(Base):
         for opts, text in ((["--mcu", "bogus"], "unknown behaviour bogus"),
                            (["--mcu", "healthy,at=wake"], "names no frame"),
                            (["--dvd", "healthy,at=3"], "--dvd healthy,at=3: at= names nothing for healthy"),
-                           (["--hdmi", "healthy"], "HDMI bridge simulator is not built yet"),
-                           (["--fm", "healthy"], "FM tuner simulator is not built yet"),
+                           (["--fm", "loud"], "unknown behaviour loud"),
+                           (["--hdmi", "nak"], "nak needs at=N"),
                            (["--timeout", "0"], "--timeout"),
                            (["--mounted", "/nowhere"], "/nowhere"),
                            (["--bogus", "1"], "unknown option")):

@@ -14,17 +14,6 @@ RESERVE = "/system/res/bluetooth/"
 OEMFS = "u:object_r:oemfs:s0"
 
 
-def labels(image, paths):
-    """user.bench.selinux of files on an ext4 image, read by debugfs."""
-    got = {}
-    for p in paths:
-        out = subprocess.run(["/usr/sbin/debugfs", "-R", "ea_list " + p, image],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
-        m = re.search(r'user\.bench\.selinux \(\d+\) = "([^"]*)"', out)
-        got[p] = m.group(1) if m else None
-    return got
-
-
 @needs_loops
 class BluetoothRestore(unittest.TestCase):
     def setUp(self):
@@ -85,7 +74,7 @@ class BluetoothRestore(unittest.TestCase):
         self.assertEqual(out, "--\nnew gocsdk\nown blink\nown wapm\nnew ring\n"
                               "reserve config.ini\n")
 
-        got = labels(self.unit.image("oem"),
+        got = self.unit.labels("oem",
                      ["/bin", "/etc/brlink", "/bin/gocsdk", "/bin/blink", "/bin/gocsdk7",
                       "/lib/libbrlink.so", "/lib/libwapm.so", "/config.ini", "/ring.mp3"])
         self.assertEqual(got, {

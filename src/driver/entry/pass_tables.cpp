@@ -1,12 +1,12 @@
 // The steps of the two passes, in their order.  A step joins its pass by
-// adding its row here; a step that is not built yet has no row (the README
-// lists them).
+// adding its row here.
 #include "driver/entry/pass_tables.h"
 
 #include "blockupdate/ruvozavad.h"
 #include "devconfig/customer.h"
 #include "devconfig/ddrtest.h"
 #include "devconfig/done_flags.h"
+#include "devconfig/fmconfig.h"
 #include "devconfig/panel_board.h"
 #include "devconfig/pctools.h"
 #include "devconfig/touch.h"
@@ -17,6 +17,8 @@
 #include "driver/scripts.h"
 #include "driver/wipe.h"
 #include "driver/zeqdata.h"
+#include "firmware/dvd_update.h"
+#include "firmware/hdmi_update.h"
 #include "firmware/mcu_marker.h"
 #include "firmware/mcu_step.h"
 #include "installers/appinstall.h"
@@ -24,6 +26,7 @@
 #include "installers/copies.h"
 #include "installers/devwipe.h"
 #include "installers/logo.h"
+#include "installers/snapshot.h"
 #include "installers/uiinfo.h"
 
 namespace {
@@ -41,11 +44,10 @@ const ContentPassTable& content_table() {
              [] { return CheckAndWipeDevice(CMD_SP7351WIPE); }, StepUse::Ignore},
             {"formatdata", if_words(CMD_FORMATDATA), wipe_data, StepUse::Ignore},
         },
-        // Content steps.  Not built yet, and where their rows go: before
-        // ruvozavad AF_PCDVDROM CheckAndUpdateDVD Stop, AF_LT6911C
-        // CheckAndUpdate6911C Stop; after NaviDatatmp AF_FMCONFIG
-        // CheckAndConfigFM Or, AF_GENERATE CheckAndCopyGenerate Or.
+        // Content steps.
         {
+            {"pcdvdrom.bin", if_content(AF_PCDVDROM), CheckAndUpdateDVD, StepUse::Stop},
+            {"LT6911C_update.bin", if_content(AF_LT6911C), CheckAndUpdate6911C, StepUse::Stop},
             {"ruvozavad", if_content(AF_RUVOZAVAD), [] { return RunQuickStashStep(RuvoZavadUpdate); },
              StepUse::Ignore},
             {"Allapp.pkg", if_content(AF_ALLAPP),
@@ -60,6 +62,8 @@ const ContentPassTable& content_table() {
             {"logo", if_content(AF_LOGO | AF_LOGO_R90_BMP | AF_LOGO_R90_PNG), CheckAndUpdateLogo,
              StepUse::Stop},
             {"NaviDatatmp", if_content(AF_NAVI), CheckAndCopyNavi, StepUse::Assign},
+            {"fmconfig", if_content(AF_FMCONFIG), CheckAndConfigFM, StepUse::Or},
+            {"generate", if_content(AF_GENERATE), CheckAndCopyGenerate, StepUse::Or},
             {"ClearSystemFormatFlag", if_words(CMD_TEST), ClearSystemFormatFlag, StepUse::Ignore},
         },
         // Clean-up.
@@ -78,9 +82,16 @@ const ConfigPassTable& config_table() {
         IsMcuUpated,
         isJustFlaged,
         FlagJustDone,
-        // Command-word actions.  Before the wait: make_updates on the SD root
-        // (on_sd_root), qmv_make_updates(GetPackageName) Assign -- not built yet.
+        // Command-word actions.
         {
+            {"qmv_make_updates",
+             [] { return (update_cmd_flags & CMD_MAKE_UPDATES) != 0 && on_sd_root(); },
+             [] {
+                 char package[286];
+                 GetPackageName(package);
+                 return qmv_make_updates(package);
+             },
+             StepUse::Assign},
             {"make_updates wait", if_words(CMD_MAKE_UPDATES), WaitAfterMakeUpdates,
              StepUse::Ignore},
             {"ParseDDRtest", [] { return (update_cmd_flags & CMD_TEST) != 0 && on_sd_root(); },

@@ -8,4 +8,8 @@ constexpr const char* kPropsPath = "/.bench/props";        // key=value lines
 constexpr const char* kRecordsDir = "/.bench/records";     // modules, reboot, pmsg/
 constexpr const char* kSleepScalePath = "/.bench/sleep";   // "0": whole-second waits skipped
 constexpr const char* kKmsgPath = "/.bench/kmsg";          // what klogctl returns
+// The FM tuner simulator's word on its driver module: "insmod=fail" makes
+// its load fail.
+constexpr const char* kFmBehaviourPath = "/.bench/peers/fm/behaviour";
+constexpr const char* kFmModuleName = "nxp685x_fm.ko";
 }  // namespace bench

@@ -1,6 +1,7 @@
 // Bench flavour: nothing reaches the host kernel.  Module loads and
 // persistent-store writes are recorded under /.bench/records; the kernel log
-// is the unit's sample /.bench/kmsg.
+// is the unit's sample /.bench/kmsg.  The FM tuner's driver module fails to
+// load when the tuner simulator's behaviour file says so (nothing recorded).
 #include "platform/kernel.h"
 
 #include <errno.h>
@@ -17,18 +18,26 @@
 #include <android-base/unique_fd.h>
 
 #include "platform/bench/bench_paths.h"
+#include "platform/bench/records.h"
 
 namespace {
 
-bool append_record(const std::string& path, const std::string& data) {
-    mkdir(bench::kRecordsDir, 0755);
-    android::base::unique_fd fd(
-            open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd < 0 || !android::base::WriteFully(fd, data.data(), data.size())) {
-        PLOG(ERROR) << "cannot record into " << path;
+// True when the FM tuner simulator wants the load of its driver to fail.
+bool fm_load_fails(const std::string& module) {
+    size_t slash = module.rfind('/');
+    if (module.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                       bench::kFmModuleName) != 0)
         return false;
+    std::string behaviour;
+    if (!android::base::ReadFileToString(bench::kFmBehaviourPath, &behaviour)) return false;
+    size_t at = 0;
+    while (at < behaviour.size()) {
+        size_t end = behaviour.find('\n', at);
+        if (end == std::string::npos) end = behaviour.size();
+        if (behaviour.compare(at, end - at, "insmod=fail") == 0) return true;
+        at = end + 1;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -42,6 +51,10 @@ int platform_finit_module(int fd, const char* params, int flags) {
         return -1;
     }
     target[n] = '\0';
+    if (fm_load_fails(target)) {
+        errno = ENOEXEC;  // as for a module the kernel will not take
+        return -1;
+    }
     std::string line = std::string(target) + " " + (params ? params : "") + "\n";
     if (!append_record(std::string(bench::kRecordsDir) + "/modules", line)) {
         errno = EIO;

@@ -1,10 +1,16 @@
 // Bench flavour: the host kernel has no SELinux, so a label is kept as the
-// extended attribute "user.bench.selinux" (the label's text without a NUL),
-// and the creation label of new files is not set at all.
+// extended attribute "user.bench.selinux" (the label's text without a NUL).
+// The creation label of new nodes cannot be kept on them (the node does not
+// exist yet), so each one asked for is recorded as a line of
+// /.bench/records/fscreatecon.
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <string>
+
+#include "platform/bench/bench_paths.h"
+#include "platform/bench/records.h"
 #include "platform/selinux.h"
 
 namespace {
@@ -12,6 +18,8 @@ constexpr const char* kAttr = "user.bench.selinux";
 }
 
 int platform_setfscreatecon(const char* context) {
+    if (context == nullptr) return 0;
+    append_record(std::string(bench::kRecordsDir) + "/fscreatecon", std::string(context) + "\n");
     return 0;
 }
 
