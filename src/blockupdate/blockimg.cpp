@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +73,70 @@ bool ParseHeaderCount(const std::string& line, uint32_t* value) {
 }
 
 // The command loop and its statistics: 0, or -1 at the first failure.
+// The byte counts of the `new` targets, in list order, up to the first
+// `new` line that will fail for its words.
+std::vector<uint64_t> NewTargets(const std::vector<std::string>& lines) {
+    std::vector<uint64_t> targets;
+    for (size_t i = 4; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 4, "new ") != 0) continue;
+        std::vector<std::string> words = base::Split(lines[i], " ");
+        RangeSet tgt = RangeSet::Parse(words[1], true);
+        if (tgt.empty()) break;
+        targets.push_back(tgt.bytes());
+    }
+    return targets;
+}
+
+constexpr uint64_t kLookaheadMin = 1 << 20;
+
+// The target word of a command line that reads its target first, or none.
+const std::string* TargetWord(const std::vector<std::string>& words) {
+    size_t at;
+    if (words[0] == "move") {
+        at = 2;
+    } else if (words[0] == "bsdiff" || words[0] == "imgdiff") {
+        at = 5;
+    } else {
+        return nullptr;
+    }
+    return at < words.size() ? &words[at] : nullptr;
+}
+
+// Flushes the device; meanwhile a second thread reads and hashes the
+// target of the next command line (lines[next] on), which that command
+// then takes instead of reading it again.  The reads change nothing and log
+// nothing; a failed one leaves the command to read for itself.
+int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>& lines, size_t next) {
+    params.lookahead = TargetLookahead();
+    while (next < lines.size() && lines[next].empty()) ++next;
+    std::thread ahead;
+    TargetLookahead found;
+    if (next < lines.size()) {
+        std::vector<std::string> words = base::Split(lines[next], " ");
+        const std::string* word = TargetWord(words);
+        RangeSet tgt = word ? RangeSet::Parse(*word, true) : RangeSet();
+        // A small target is read faster than a thread is started.
+        if (tgt.bytes() >= kLookaheadMin) {
+            found.cmd_line = lines[next];
+            found.tgt_word = *word;
+            int fd = params.fd.get();
+            try {
+                ahead = std::thread([&found, tgt, fd] { found.digest = HashBlocksQuietly(tgt, fd); });
+            } catch (const std::system_error&) {
+                // The command reads its target itself.
+            }
+        }
+    }
+    int r = ota_fsync(params.fd.get());
+    int saved = errno;
+    if (ahead.joinable()) {
+        ahead.join();
+        params.lookahead = std::move(found);
+    }
+    errno = saved;
+    return r;
+}
+
 int RunCommands(CommandParameters& params, const std::vector<std::string>& lines, uint32_t total_blocks,
                 const std::string& blockdev) {
     std::unordered_map<std::string, const CommandEntry*> lookup;
@@ -94,7 +160,7 @@ int RunCommands(CommandParameters& params, const std::vector<std::string>& lines
             print_msg("failed to execute command[%s]", line.c_str());
             return -1;
         }
-        if (ota_fsync(params.fd.get()) == -1) {
+        if (FlushAndLookAhead(params, lines, i + 1) == -1) {
             PLOG(ERROR) << "fsync failed";
             print_msg("fsync failed");
             return -1;
@@ -216,6 +282,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     if (!ParseHeaderCount(lines[3], &max_stash_blocks)) return 7;
     if (CreateStash(max_stash_blocks, blockdev, params.stash_base) == -1) return 8;
 
+    AnnounceNewTargets(params.new_data, NewTargets(lines));
     int result = RunCommands(params, lines, total_blocks, blockdev);
 
     StopNewDataReader(params);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/strings.h"
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -122,6 +123,33 @@ TEST_F(BlockImgTest, AcceptedHeadersAndNoCommands) {
         EXPECT_FALSE(StashDirExists());
     }
     EXPECT_TRUE(PipeHas("transfer list version  3 !"));
+}
+
+// A command's target is hashed for it during the flush after the command
+// before; that must see what that command wrote.  Here block 10 already
+// holds the move's data, the zero before the move clears it, so the move
+// must find its target unwritten and move; and a move found done is
+// skipped without reading its source.
+TEST_F(BlockImgTest, TargetHashedAfterTheCommandBefore) {
+    std::string list = "4\n3\n0\n0\n"
+           "move " + Sha1Of(Src(3, 4)) + " 2,10,11 1 2,3,4\n"
+           "zero 2,10,11\n"
+           "move " + Sha1Of(Src(3, 4)) + " 2,10,11 1 2,3,4\n"
+           "move " + Sha1Of(Src(3, 4)) + " 2,10,11 1 2,40,41\n";
+    {
+        std::string dev = source_;
+        dev.replace(10 * 4096, 4096, Src(3, 4));
+        ASSERT_TRUE(base::WriteStringToFile(dev, device_));
+    }
+    LogCapture log;
+    ASSERT_EQ(Run(list), 0) << pipe_;
+    std::string expected = source_;
+    expected.replace(10 * 4096, 4096, Src(3, 4));
+    EXPECT_EQ(Device(), expected);
+    auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "skipping 0 already moved blocks"), 2)
+        << base::Join(lines, "\n");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  moving 1 blocks"), 1);
 }
 
 TEST_F(BlockImgTest, CommandsRebuildThePartition) {

@@ -139,12 +139,20 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
         return -1;
     }
 
-    tgt = RangeSet::Parse(params.tokens[params.token_index++]);
+    const std::string& tgt_word = params.tokens[params.token_index++];
+    tgt = RangeSet::Parse(tgt_word);
     if (tgt.empty()) return -1;
     {
-        ByteBuffer tgtbuffer;
-        if (ReadBlocks(tgt, tgtbuffer, params.fd.get()) == -1) return -1;
-        if (VerifyBlocks(tgthash, tgtbuffer, tgt.blocks(), false) == 0) return 1;
+        std::string digest;
+        const TargetLookahead& ahead = params.lookahead;
+        if (!ahead.digest.empty() && ahead.cmd_line == params.cmd_line && ahead.tgt_word == tgt_word) {
+            // Read and hashed during the last flush; nothing wrote since.
+            digest = ahead.digest;
+        } else {
+            ByteBuffer tgtbuffer;
+            if (ReadBlocksHashed(tgt, tgtbuffer, params.fd.get(), &digest) == -1) return -1;
+        }
+        if (VerifyDigest(tgthash, digest, false) == 0) return 1;
     }
 
     const std::string& count_word = params.tokens[params.token_index++];
@@ -161,6 +169,7 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
     if (!GrowBuffer(params.buffer, uint64_t{src_blocks} * BLOCKSIZE)) return -1;
 
     size_t src_word = params.token_index;
+    std::string src_digest;  // set when the source was hashed as it was read
     if (params.tokens[params.token_index] == "-") {
         ++params.token_index;
     } else {
@@ -171,7 +180,14 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
             return -1;
         }
         overlap = src.Overlaps(tgt);
-        if (ReadBlocks(src, params.buffer, params.fd.get()) == -1) return -1;
+        // Read in place and whole, with nothing laid over it: its hash is
+        // the hash of the bytes read.
+        bool whole = params.token_index == params.tokens.size() && src.blocks() == src_blocks;
+        if (whole) {
+            if (ReadBlocksHashed(src, params.buffer, params.fd.get(), &src_digest) == -1) return -1;
+        } else if (ReadBlocks(src, params.buffer, params.fd.get()) == -1) {
+            return -1;
+        }
         if (params.token_index < params.tokens.size()) {
             RangeSet locs = RangeSet::Parse(params.tokens[params.token_index++]);
             if (locs.empty()) return -1;
@@ -214,7 +230,8 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
         SpreadBlocks(stash.data(), locs, params.buffer.data());  // another buffer: never fails
     }
 
-    if (VerifyBlocks(srchash, params.buffer, src_blocks, true) == 0) {
+    if ((src_digest.empty() ? VerifyBlocks(srchash, params.buffer, src_blocks, true)
+                            : VerifyDigest(srchash, src_digest, true)) == 0) {
         if (overlap) {
             LOG(INFO) << "stashing " << src_blocks << " overlapping blocks to " << srchash;
             bool exists = false;

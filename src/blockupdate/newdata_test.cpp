@@ -3,9 +3,12 @@
 #include "blockupdate/newdata.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/strings.h"
 #include <gtest/gtest.h>
 
 #include "blockupdate/commands.h"
@@ -34,12 +37,24 @@ class NewDataTest : public ::testing::Test {
             EXPECT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-q", "9", "-o", file + ".br", file}), 0);
             file += ".br";
         }
+        return RunFile(file, brotli, targets, false);
+    }
+
+    // The same with the stream as it is in file; with ahead, the reader is
+    // told the targets' sizes first.
+    std::vector<int> RunFile(const std::string& file, bool brotli, const std::vector<std::string>& targets,
+                             bool ahead) {
         CommandParameters params;
         params.fd.reset(open(device_.c_str(), O_RDWR));
         unique_fd nfd(open(file.c_str(), O_RDONLY));
         struct stat st;
         EXPECT_EQ(fstat(nfd.get(), &st), 0);
         EXPECT_EQ(StartNewDataReader(params, std::move(nfd), st.st_size, brotli), 0);
+        if (ahead) {
+            std::vector<uint64_t> sizes;
+            for (const auto& t : targets) sizes.push_back(RangeSet::Parse(t).bytes());
+            AnnounceNewTargets(params.new_data, sizes);
+        }
         std::vector<int> results;
         for (const auto& t : targets) {
             params.tokens = {"new", t};
@@ -229,6 +244,98 @@ TEST_F(NewDataTest, ReleaseJoinsAWaitingReader) {
     EXPECT_EQ(left, running - 1);
 }
 
+// Text-like data, so that brotli makes compressed metablocks of it (random
+// bytes would be stored as they are, and a flipped byte would go unnoticed).
+std::string Words(size_t size, int seed) {
+    std::mt19937 rng(seed);
+    static const char* kWords[] = {"block ", "range ", "stash ", "update ", "target ", "source ", "\n"};
+    std::string out;
+    while (out.size() < size) out += kWords[rng() % 7];
+    out.resize(size);
+    return out;
+}
+
+// One stream, run twice: with the targets told ahead (the reader decodes
+// across commands) and without (each `new` tells its own).  The device, the
+// results and every log line must be the same.
+TEST_F(NewDataTest, DecodingAheadChangesNothing) {
+    std::string good = Words(kTargetBytes, 12);
+    std::string good_file = tmp_.path() + "/good";
+    ASSERT_TRUE(base::WriteStringToFile(good, good_file));
+    ASSERT_EQ(TempTree::Run({"/usr/bin/brotli", "-f", "-q", "9", "-w", "10", "-o", good_file + ".br", good_file}), 0);
+    std::string stream;
+    ASSERT_TRUE(base::ReadFileToString(good_file + ".br", &stream));
+    // A flipped byte in the third target's data that the decoder reports
+    // (some flips only change what comes out).
+    std::string corrupt;
+    for (size_t at = stream.size() * 2 / 3; at + 8 < stream.size() && corrupt.empty(); ++at) {
+        std::string bad = stream;
+        bad[at] ^= 0x55;
+        BrotliDecoderState* dec = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+        std::string out(2 * kTargetBytes, '\0');
+        size_t avail_in = bad.size(), avail_out = out.size();
+        const uint8_t* next_in = reinterpret_cast<const uint8_t*>(bad.data());
+        uint8_t* next_out = reinterpret_cast<uint8_t*>(&out[0]);
+        if (BrotliDecoderDecompressStream(dec, &avail_in, &next_in, &avail_out, &next_out, nullptr) ==
+            BROTLI_DECODER_RESULT_ERROR) {
+            corrupt = bad;
+        }
+        BrotliDecoderDestroyInstance(dec);
+    }
+    ASSERT_FALSE(corrupt.empty());
+    struct Case {
+        const char* name;
+        std::string data;
+        bool brotli;
+        std::vector<int> results;
+        const char* line;  // a line the log must hold
+    } cases[] = {
+        {"whole", stream, true, {0, 0, 0}, nullptr},
+        {"corrupt", corrupt, true, {0, 0, -1}, "Decompression failed with "},
+        {"trailing", stream + "junk", true, {0, 0, 0}, nullptr},  // the last target is full: never read
+        {"short brotli", stream.substr(0, stream.size() - 10), true, {0, 0, -1}, "missing "},
+        {"short raw", good.substr(0, kTargetBytes - 5000), false, {0, 0, -1}, "missing 5000 bytes of new data"},
+        {"surplus raw", good + good, false, {0, 0, 0}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines[2];
+        std::string device[2];
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SetUp();
+            std::string file = tmp_.path() + "/case";
+            ASSERT_TRUE(base::WriteStringToFile(c.data, file));
+            LogCapture log;
+            EXPECT_EQ(RunFile(file, c.brotli, kTargets, ahead), c.results);
+            if (c.line) {
+                EXPECT_TRUE(log.HasPrefix(c.line)) << base::Join(log.Lines(), "\n");
+            }
+            lines[ahead] = log.Lines();
+            device[ahead] = Device();
+        }
+        EXPECT_EQ(lines[0], lines[1]);
+        EXPECT_TRUE(device[0] == device[1]);
+    }
+
+    // A corruption in data of a command that is never reached stays unsaid.
+    SetUp();
+    std::string file = tmp_.path() + "/case";
+    ASSERT_TRUE(base::WriteStringToFile(corrupt, file));
+    LogCapture log;
+    {
+        CommandParameters params;
+        params.fd.reset(open(device_.c_str(), O_RDWR));
+        ASSERT_EQ(StartNewDataReader(params, unique_fd(open(file.c_str(), O_RDONLY)), corrupt.size(), true), 0);
+        AnnounceNewTargets(params.new_data, {3 * 4096, 4096, 11 * 4096});
+        params.tokens = {"new", kTargets[0]};
+        params.token_index = 1;
+        EXPECT_EQ(PerformCommandNew(params), 0);
+        usleep(100000);  // time enough to decode the rest
+    }
+    EXPECT_FALSE(log.HasPrefix("Decompression failed"));
+    EXPECT_TRUE(Device() == Expected(good.substr(0, 3 * 4096), {kTargets[0]}));
+}
+
 TEST(RangeSinkWriterTest, WritesRangesInOrderAndRefusesOverrun) {
     TempTree tmp;
     std::string dev = tmp.path() + "/d";
@@ -268,6 +375,64 @@ TEST(RangeSinkWriterTest, StaysFailedAfterAFailedWrite) {
     EXPECT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()), 4096), 0u);
     EXPECT_EQ(ReadAt(dev, 0, 4 * 4096), std::string(4 * 4096, 'x'));
     EXPECT_FALSE(w.Finished());
+}
+
+// Pieces written in one go fail as writing each with its own Write would:
+// the same piece fails, the same count is written, the same bytes land.
+TEST(RangeSinkWriterTest, PiecesWrittenTogetherFailAsWrittenApart) {
+    TempTree tmp;
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct Case {
+        const char* target;
+        std::vector<size_t> lengths;
+        rlim_t limit;  // the file may not grow past this byte
+    } cases[] = {
+        {"2,0,4", {5000, 5000, 5000}, 12000},   // inside the third piece
+        {"2,0,4", {5000, 5000, 5000}, 10000},   // at a piece's start
+        {"4,2,3,0,2", {3000, 3000, 3000}, 9000},  // in the second range, after a seek back
+        {"4,0,1,2,4", {6000, 6000}, 4096 + 100},  // the first range's end passes; fails before the second's data
+        {"2,0,4", {16384}, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        size_t total = 0;
+        for (size_t l : c.lengths) total += l;
+        std::string data = SomeBytes(total, 13);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+        std::string apart_file = tmp.path() + "/apart", together_file = tmp.path() + "/together";
+        ASSERT_TRUE(base::WriteStringToFile("", apart_file));
+        ASSERT_TRUE(base::WriteStringToFile("", together_file));
+        base::unique_fd apart_fd(open(apart_file.c_str(), O_RDWR));
+        base::unique_fd together_fd(open(together_file.c_str(), O_RDWR));
+        struct rlimit lim = {c.limit, old.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        LogCapture log;
+        RangeSinkWriter apart(apart_fd.get(), RangeSet::Parse(c.target));
+        size_t failed_apart = c.lengths.size(), pos = 0;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            if (apart.Write(p + pos, c.lengths[i]) != c.lengths[i]) {
+                failed_apart = i;
+                break;
+            }
+            pos += c.lengths[i];
+        }
+        RangeSinkWriter together(together_fd.get(), RangeSet::Parse(c.target));
+        size_t failed_together = c.lengths.size();
+        size_t n = together.WriteCalls(p, total, c.lengths.data(), c.lengths.size(), &failed_together);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        ASSERT_LT(n, total);
+        EXPECT_EQ(n, together.BytesWritten());
+        EXPECT_EQ(failed_together, failed_apart);
+        EXPECT_EQ(together.BytesWritten(), apart.BytesWritten());
+        EXPECT_TRUE(together.Failed());
+        std::string a, t;
+        ASSERT_TRUE(base::ReadFileToString(apart_file, &a));
+        ASSERT_TRUE(base::ReadFileToString(together_file, &t));
+        EXPECT_TRUE(a == t);
+    }
+    signal(SIGXFSZ, old_handler);
 }
 
 TEST(RangeSinkWriterTest, RangesOfAMillionBlocksDoNotWrap) {

@@ -118,7 +118,12 @@ int read_all(int fd, uint8_t* data, size_t size) {
 }
 
 int write_all(int fd, const uint8_t* data, size_t size) {
+    return write_all(fd, data, size, nullptr);
+}
+
+int write_all(int fd, const uint8_t* data, size_t size, size_t* done) {
     size_t written = 0;
+    if (done != nullptr) *done = 0;
     while (written < size) {
         ssize_t w = ota_write(fd, data + written, size - written);
         if (w == -1) {
@@ -132,6 +137,7 @@ int write_all(int fd, const uint8_t* data, size_t size) {
             return -1;
         }
         written += static_cast<size_t>(w);
+        if (done != nullptr) *done = written;
     }
     return 0;
 }

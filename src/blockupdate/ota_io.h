@@ -35,3 +35,5 @@ bool should_fault_inject(const char* name);
 bool check_lseek(int fd, off64_t offset);
 int read_all(int fd, uint8_t* data, size_t size);
 int write_all(int fd, const uint8_t* data, size_t size);
+// The same; *done receives the bytes that went through, also on failure.
+int write_all(int fd, const uint8_t* data, size_t size, size_t* done);

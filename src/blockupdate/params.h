@@ -34,6 +34,14 @@ struct MallocAllocator {
 };
 using ByteBuffer = std::vector<uint8_t, MallocAllocator<uint8_t>>;
 
+// The SHA-1 of the target blocks of the next command line, read and hashed
+// while the device was being flushed after the command before it.
+struct TargetLookahead {
+    std::string cmd_line;  // the line it was worked out for
+    std::string tgt_word;  // its target word
+    std::string digest;    // empty when the reads failed
+};
+
 struct CommandParameters {
     CommandParameters() = default;
     CommandParameters(const CommandParameters&) = delete;
@@ -60,6 +68,7 @@ struct CommandParameters {
     ByteBuffer buffer;
     const uint8_t* patch_data = nullptr;
     uint64_t patch_size = 0;
+    TargetLookahead lookahead;
 };
 
 // Grows a work buffer to at least size bytes (never shrinks it); false, with

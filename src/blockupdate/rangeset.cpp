@@ -26,20 +26,22 @@ bool ParseNumber(const std::string& piece, uint32_t* out) {
 
 }  // namespace
 
-RangeSet::RangeSet(std::vector<Range>&& pairs) {
+RangeSet::RangeSet(std::vector<Range>&& pairs) : RangeSet(std::move(pairs), false) {}
+
+RangeSet::RangeSet(std::vector<Range>&& pairs, bool quiet) {
     if (pairs.empty()) {
-        LOG(ERROR) << "Invalid number of tokens";
+        if (!quiet) LOG(ERROR) << "Invalid number of tokens";
         return;
     }
     uint64_t total = 0;
     for (const auto& r : pairs) {
         if (r.first >= r.second) {
-            LOG(ERROR) << "Empty or negative range: " << r.first << ", " << r.second;
+            if (!quiet) LOG(ERROR) << "Empty or negative range: " << r.first << ", " << r.second;
             return;
         }
         total += r.second - r.first;
         if (total > UINT32_MAX) {
-            LOG(ERROR) << "RangeSet size overflow";
+            if (!quiet) LOG(ERROR) << "RangeSet size overflow";
             return;
         }
     }
@@ -47,27 +49,27 @@ RangeSet::RangeSet(std::vector<Range>&& pairs) {
     blocks_ = static_cast<uint32_t>(total);
 }
 
-RangeSet RangeSet::Parse(const std::string& text) {
+RangeSet RangeSet::Parse(const std::string& text, bool quiet) {
     std::vector<std::string> pieces = base::Split(text, ",");
     if (pieces.size() < 3) {
-        LOG(ERROR) << "Invalid range text: " << text;
+        if (!quiet) LOG(ERROR) << "Invalid range text: " << text;
         return {};
     }
     uint32_t count;
     if (!ParseNumber(pieces[0], &count)) {
-        LOG(ERROR) << "Failed to parse the number of tokens: " << text;
+        if (!quiet) LOG(ERROR) << "Failed to parse the number of tokens: " << text;
         return {};
     }
     if (count == 0) {
-        LOG(ERROR) << "Invalid number of tokens: " << text;
+        if (!quiet) LOG(ERROR) << "Invalid number of tokens: " << text;
         return {};
     }
     if (count % 2 != 0) {
-        LOG(ERROR) << "Number of tokens must be even: " << text;
+        if (!quiet) LOG(ERROR) << "Number of tokens must be even: " << text;
         return {};
     }
     if (count != pieces.size() - 1) {
-        LOG(ERROR) << "Mismatching number of tokens: " << text;
+        if (!quiet) LOG(ERROR) << "Mismatching number of tokens: " << text;
         return {};
     }
     std::vector<Range> pairs;
@@ -75,18 +77,18 @@ RangeSet RangeSet::Parse(const std::string& text) {
     for (size_t i = 0; i < count; i += 2) {
         uint32_t first, second;
         if (!ParseNumber(pieces[i + 1], &first)) {
-            LOG(ERROR) << "Failed to parse range number " << i + 1 << " \"" << pieces[i + 1]
+            if (!quiet) LOG(ERROR) << "Failed to parse range number " << i + 1 << " \"" << pieces[i + 1]
                        << "\": " << text;
             return {};
         }
         if (!ParseNumber(pieces[i + 2], &second)) {
-            LOG(ERROR) << "Failed to parse range number " << i + 2 << " \"" << pieces[i + 2]
+            if (!quiet) LOG(ERROR) << "Failed to parse range number " << i + 2 << " \"" << pieces[i + 2]
                        << "\": " << text;
             return {};
         }
         pairs.emplace_back(first, second);
     }
-    return RangeSet(std::move(pairs));
+    return RangeSet(std::move(pairs), quiet);
 }
 
 bool RangeSet::Overlaps(const RangeSet& other) const {

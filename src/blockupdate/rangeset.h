@@ -19,8 +19,9 @@ class RangeSet {
     // Takes the pairs over; the empty set (logged) when they break a rule.
     explicit RangeSet(std::vector<Range>&& pairs);
 
-    // "N,a1,b1,...": the empty set (logged) when the text breaks a rule.
-    static RangeSet Parse(const std::string& text);
+    // "N,a1,b1,...": the empty set (logged unless quiet) when the text
+    // breaks a rule.
+    static RangeSet Parse(const std::string& text, bool quiet = false);
 
     size_t size() const { return ranges_.size(); }
     bool empty() const { return ranges_.empty(); }
@@ -35,6 +36,7 @@ class RangeSet {
     uint32_t GetBlockNumber(uint32_t idx) const;
 
   private:
+    RangeSet(std::vector<Range>&& pairs, bool quiet);
     std::vector<Range> ranges_;
     uint32_t blocks_ = 0;
 };

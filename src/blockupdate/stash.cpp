@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
-#include "base/logging.h"
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "base/logging.h"
 #include "blockupdate/cache_space.h"
 
 std::unordered_map<std::string, RangeSet> stash_ranges;
@@ -53,7 +59,10 @@ int VerifyBlocks(const std::string& expected, const ByteBuffer& buffer, uint32_t
                    << buffer.size() << " bytes";
         return -1;
     }
-    std::string hexdigest = Sha1Text(buffer.data(), static_cast<size_t>(size));
+    return VerifyDigest(expected, Sha1Text(buffer.data(), static_cast<size_t>(size)), print_error);
+}
+
+int VerifyDigest(const std::string& expected, const std::string& hexdigest, bool print_error) {
     if (hexdigest == expected) return 0;
     if (print_error) {
         LOG(ERROR) << "failed to verify blocks (expected " << expected << ", read " << hexdigest << ")";
@@ -213,6 +222,107 @@ int ReadBlocks(const RangeSet& src, ByteBuffer& buffer, int fd) {
         pos += size;
     }
     return 0;
+}
+
+int ReadBlocksHashed(const RangeSet& src, ByteBuffer& buffer, int fd, std::string* hexdigest) {
+    // The reads go in pieces; a second thread hashes each piece while the
+    // next one is read.  Within one piece there is nothing to overlap.
+    constexpr size_t kPiece = 1 << 20;
+    if (src.bytes() <= kPiece) {
+        if (ReadBlocks(src, buffer, fd) == -1) return -1;
+        *hexdigest = Sha1Text(buffer.data(), static_cast<size_t>(src.bytes()));
+        return 0;
+    }
+    if (!GrowBuffer(buffer, src.bytes())) return -1;
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t ready = 0;  // bytes read, guarded by lock
+    bool done = false;   // guarded by lock
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
+        LOG(ERROR) << "failed to set up SHA-1";
+        return -1;
+    }
+    const uint8_t* data = buffer.data();
+    std::thread hasher;
+    try {
+        hasher = std::thread([&] {
+            uint64_t hashed = 0;
+            std::unique_lock<std::mutex> guard(lock);
+            while (true) {
+                while (ready == hashed && !done) changed.wait(guard);
+                uint64_t upto = ready;
+                if (upto == hashed) return;
+                guard.unlock();
+                EVP_DigestUpdate(ctx.get(), data + hashed, static_cast<size_t>(upto - hashed));
+                hashed = upto;
+                guard.lock();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No second thread to be had: one after the other.
+        if (ReadBlocks(src, buffer, fd) == -1) return -1;
+        *hexdigest = Sha1Text(buffer.data(), static_cast<size_t>(src.bytes()));
+        return 0;
+    }
+    int status = 0;
+    uint64_t pos = 0;
+    for (const auto& r : src) {
+        if (!check_lseek(fd, static_cast<off64_t>(uint64_t{r.first} * BLOCKSIZE))) {
+            status = -1;
+            break;
+        }
+        uint64_t size = uint64_t{r.second - r.first} * BLOCKSIZE;
+        for (uint64_t off = 0; off < size && status == 0;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
+            if (read_all(fd, buffer.data() + pos, n) == -1) {
+                status = -1;
+                break;
+            }
+            off += n;
+            pos += n;
+            std::lock_guard<std::mutex> guard(lock);
+            ready = pos;
+            changed.notify_one();
+        }
+        if (status != 0) break;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        changed.notify_one();
+    }
+    hasher.join();
+    if (status != 0) return -1;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    if (EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) {
+        LOG(ERROR) << "failed to finish SHA-1";
+        return -1;
+    }
+    *hexdigest = print_sha1(digest);
+    return 0;
+}
+
+std::string HashBlocksQuietly(const RangeSet& src, int fd) {
+    constexpr size_t kPiece = 1 << 20;
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!piece || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return "";
+    for (const auto& r : src) {
+        uint64_t offset = uint64_t{r.first} * BLOCKSIZE;
+        uint64_t end = uint64_t{r.second} * BLOCKSIZE;
+        while (offset < end) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, end - offset));
+            ssize_t got = pread64(fd, piece.get(), n, static_cast<off64_t>(offset));
+            if (got == -1 && errno == EINTR) continue;
+            if (got <= 0) return "";
+            if (EVP_DigestUpdate(ctx.get(), piece.get(), static_cast<size_t>(got)) != 1) return "";
+            offset += static_cast<uint64_t>(got);
+        }
+    }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    if (EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) return "";
+    return print_sha1(digest);
 }
 
 void PrintHashForCorruptedStashedBlocks(const std::string& id, const ByteBuffer& buffer,

@@ -22,6 +22,8 @@ std::string print_sha1(const uint8_t* digest);
 // 0 when the SHA-1 of the first blocks x 4096 bytes of buffer is expected.
 int VerifyBlocks(const std::string& expected, const ByteBuffer& buffer, uint32_t blocks,
                  bool print_error);
+// VerifyBlocks for a SHA-1 text already worked out.
+int VerifyDigest(const std::string& expected, const std::string& hexdigest, bool print_error);
 // Exactly 40 lowercase hexadecimal digits: ids become file names.
 bool IsValidStashId(const std::string& id);
 
@@ -42,3 +44,9 @@ void PrintHashForCorruptedStashedBlocks(const std::string& id, const ByteBuffer&
 // Reads the blocks of src, packed in range order, into the start of buffer
 // (grown as needed).  0 or -1.
 int ReadBlocks(const RangeSet& src, ByteBuffer& buffer, int fd);
+// ReadBlocks that also gives the SHA-1 text of the bytes read, hashed on
+// a second thread while the reads go on.
+int ReadBlocksHashed(const RangeSet& src, ByteBuffer& buffer, int fd, std::string* hexdigest);
+// The SHA-1 text of the blocks of src, read with pread in pieces; empty,
+// without a log line, when a read fails.  Safe beside other users of fd.
+std::string HashBlocksQuietly(const RangeSet& src, int fd);

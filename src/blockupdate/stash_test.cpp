@@ -227,3 +227,46 @@ TEST(VerifyBlocksTest, HashTextAndMismatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hashing reads give what reading first and hashing after gives: over
+// pieces of more than one read, over ranges out of order, and at a device
+// that ends inside the set (the hashed read fails as ReadBlocks does, with
+// its log line; the quiet one fails without a line).
+TEST(HashedReadTest, SameBytesSameHashSameFailures) {
+    TempTree tmp;
+    std::string dev = tmp.path() + "/d";
+    std::string contents = SomeBytes(700 * 4096, 22);
+    ASSERT_TRUE(base::WriteStringToFile(contents, dev));
+    base::unique_fd fd(open(dev.c_str(), O_RDONLY));
+    for (const char* text : {"2,0,1", "4,400,700,0,300", "6,5,6,3,4,600,601"}) {
+        SCOPED_TRACE(text);
+        RangeSet set = RangeSet::Parse(text);
+        ByteBuffer plain, hashed;
+        ASSERT_EQ(ReadBlocks(set, plain, fd.get()), 0);
+        std::string digest;
+        ASSERT_EQ(ReadBlocksHashed(set, hashed, fd.get(), &digest), 0);
+        EXPECT_TRUE(plain == hashed);
+        std::string expected = Sha1Of(std::string(plain.begin(), plain.begin() + set.bytes()));
+        EXPECT_EQ(digest, expected);
+        EXPECT_EQ(HashBlocksQuietly(set, fd.get()), expected);
+        EXPECT_EQ(VerifyDigest(expected, digest, true), 0);
+    }
+    RangeSet past = RangeSet::Parse("4,0,300,699,701");
+    ByteBuffer buf;
+    std::string digest = "untouched";
+    {
+        LogCapture log;
+        EXPECT_EQ(ReadBlocksHashed(past, buf, fd.get(), &digest), -1);
+        EXPECT_EQ(digest, "untouched");
+        EXPECT_TRUE(log.Has("read reached unexpected EOF."));
+    }
+    LogCapture log;
+    EXPECT_EQ(HashBlocksQuietly(past, fd.get()), "");
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(VerifyDigest(std::string(40, '0'), digest, true), -1);
+    EXPECT_TRUE(log.Has("failed to verify blocks (expected " + std::string(40, '0') + ", read untouched)"));
+}
+
+}  // namespace
