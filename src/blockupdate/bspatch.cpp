@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <openssl/sha.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,11 +20,6 @@ namespace bsdiff {
 namespace {
 
 constexpr size_t kBufferSize = 1024 * 1024;  // one for old data, one for new data
-
-int Corrupt() {
-    fprintf(stderr, "Corrupt patch.\n");
-    return 2;
-}
 
 // Decompresses exactly count bytes (count fits the stream's 32-bit counter:
 // callers ask for at most a buffer).  Each block's whole input is handed to
@@ -69,6 +65,55 @@ class BzStream {
     bz_stream s_;
     bool live_ = false;
 };
+
+void Say(PatchOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Say(PatchOutput& out, const char* format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    out.Print(text);
+}
+
+int Corrupt(PatchOutput& out) {
+    out.Print("Corrupt patch.\n");
+    return 2;
+}
+
+// The patcher's output as written to a file, its texts printed at once.
+class FileOutput : public PatchOutput {
+  public:
+    explicit FileOutput(FileInterface& file) : file_(file) {}
+    bool Put(const uint8_t* data, size_t count, const char* failure_text) override {
+        if (WriteAll(file_, data, count)) return true;
+        perror(failure_text);
+        return false;
+    }
+    void Print(const char* text) override { fputs(text, stderr); }
+    void SystemError(const char* text) override { perror(text); }
+    bool Close() override { return file_.Close(); }
+
+  private:
+    FileInterface& file_;
+};
+
+constexpr char kAddWriteFailed[] = "Error writing to new file";
+constexpr char kCopyWriteFailed[] = "WriteAll() failed";
+
+int ReadBZ2AndPut(PatchOutput& out, bz_stream* stream, uint64_t count, uint8_t* buf,
+                  size_t buf_size) {
+    while (count > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(count, buf_size));
+        if (!BzRead(stream, buf, n)) {
+            out.Print("Failed to read bzip stream.\n");
+            return 2;
+        }
+        if (!out.Put(buf, n, kCopyWriteFailed)) return 1;
+        count -= n;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -139,39 +184,33 @@ int64_t ParseInt64(const uint8_t* buf) {
 
 int ReadBZ2AndWriteAll(FileInterface& file, bz_stream* stream, uint64_t count, uint8_t* buf,
                        size_t buf_size) {
-    while (count > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(count, buf_size));
-        if (!BzRead(stream, buf, n)) {
-            fprintf(stderr, "Failed to read bzip stream.\n");
-            return 2;
-        }
-        if (!WriteAll(file, buf, n)) {
-            perror("WriteAll() failed");
-            return 1;
-        }
-        count -= n;
-    }
-    return 0;
+    FileOutput out(file);
+    return ReadBZ2AndPut(out, stream, count, buf, buf_size);
 }
 
 int bspatch(FileInterface& old_file, FileInterface& new_file, const uint8_t* patch,
             size_t patch_size) {
+    FileOutput out(new_file);
+    return bspatch(old_file, out, patch, patch_size);
+}
+
+int bspatch(FileInterface& old_file, PatchOutput& out, const uint8_t* patch, size_t patch_size) {
     if (patch_size < 8 || memcmp(patch, "BSDIFF40", 8) != 0) {
-        fprintf(stderr, "Not a bsdiff patch.\n");
+        out.Print("Not a bsdiff patch.\n");
         return 2;
     }
-    if (patch_size < 32) return Corrupt();
+    if (patch_size < 32) return Corrupt(out);
     int64_t ctrl_len = ParseInt64(patch + 8);
     int64_t diff_len = ParseInt64(patch + 16);
     int64_t new_size = ParseInt64(patch + 24);
-    if (ctrl_len < 0 || diff_len < 0 || new_size < 0) return Corrupt();
+    if (ctrl_len < 0 || diff_len < 0 || new_size < 0) return Corrupt(out);
     uint64_t after_header = patch_size - 32;
     if (static_cast<uint64_t>(ctrl_len) > after_header ||
         static_cast<uint64_t>(diff_len) > after_header - ctrl_len) {
-        return Corrupt();
+        return Corrupt(out);
     }
     // bzip2 counts its input in 32 bits.
-    if (after_header > UINT_MAX) return Corrupt();
+    if (after_header > UINT_MAX) return Corrupt(out);
 
     const uint8_t* ctrl_data = patch + 32;
     const uint8_t* diff_data = ctrl_data + ctrl_len;
@@ -180,27 +219,27 @@ int bspatch(FileInterface& old_file, FileInterface& new_file, const uint8_t* pat
     BzStream ctrl, diff, extra;
     int r;
     if ((r = ctrl.Init(ctrl_data, ctrl_len)) != BZ_OK) {
-        fprintf(stderr, "Failed to bzinit control stream (%d)\n", r);
+        Say(out, "Failed to bzinit control stream (%d)\n", r);
         return 2;
     }
     if ((r = diff.Init(diff_data, diff_len)) != BZ_OK) {
-        fprintf(stderr, "Failed to bzinit diff stream (%d)\n", r);
+        Say(out, "Failed to bzinit diff stream (%d)\n", r);
         return 2;
     }
     if ((r = extra.Init(extra_data, extra_len)) != BZ_OK) {
-        fprintf(stderr, "Failed to bzinit extra stream (%d)\n", r);
+        Say(out, "Failed to bzinit extra stream (%d)\n", r);
         return 2;
     }
 
     uint64_t old_size;
     if (!old_file.GetSize(&old_size)) {
-        fprintf(stderr, "Cannot obtain the size of old file.\n");
+        out.Print("Cannot obtain the size of old file.\n");
         return 1;
     }
     std::unique_ptr<uint8_t[]> old_buf(new (std::nothrow) uint8_t[kBufferSize]);
     std::unique_ptr<uint8_t[]> new_buf(new (std::nothrow) uint8_t[kBufferSize]);
     if (!old_buf || !new_buf) {
-        fprintf(stderr, "Failed to allocate the patch buffers.\n");
+        out.Print("Failed to allocate the patch buffers.\n");
         return 1;
     }
 
@@ -214,29 +253,29 @@ int bspatch(FileInterface& old_file, FileInterface& new_file, const uint8_t* pat
         for (int64_t& v : ctrl_val) {
             uint8_t buf[8];
             if (!BzRead(ctrl.get(), buf, sizeof(buf))) {
-                fprintf(stderr, "Failed to read control stream.\n");
+                out.Print("Failed to read control stream.\n");
                 return 2;
             }
             v = ParseInt64(buf);
         }
         int64_t x = ctrl_val[0], y = ctrl_val[1], z = ctrl_val[2];
-        if (x < 0 || y < 0) return Corrupt();
-        if (static_cast<uint64_t>(x) > total - new_pos) return Corrupt();
+        if (x < 0 || y < 0) return Corrupt(out);
+        if (static_cast<uint64_t>(x) > total - new_pos) return Corrupt(out);
 
         uint64_t left = x;  // bytes of this window still to make
         int64_t read_pos = old_pos;
         if (old_pos < 0) {
             // No old data before position 0: those bytes are the diff bytes.
             uint64_t before = std::min(left, uint64_t{0} - static_cast<uint64_t>(old_pos));
-            r = ReadBZ2AndWriteAll(new_file, diff.get(), before, new_buf.get(), kBufferSize);
+            r = ReadBZ2AndPut(out, diff.get(), before, new_buf.get(), kBufferSize);
             if (r != 0) return r;
             left -= before;
             read_pos = 0;
         }
         if (static_cast<uint64_t>(read_pos) != old_file_pos) {
             if (!old_file.Seek(read_pos)) {
-                fprintf(stderr, "Error seeking input file to offset %lld: %s\n",
-                        static_cast<long long>(read_pos), strerror(errno));
+                Say(out, "Error seeking input file to offset %lld: %s\n",
+                    static_cast<long long>(read_pos), strerror(errno));
                 return 1;
             }
             old_file_pos = read_pos;
@@ -248,43 +287,40 @@ int bspatch(FileInterface& old_file, FileInterface& new_file, const uint8_t* pat
             size_t want = static_cast<size_t>(std::min<uint64_t>(inside, kBufferSize));
             size_t got = 0;
             if (!old_file.Read(old_buf.get(), want, &got)) {
-                perror("Error reading from input file");
+                out.SystemError("Error reading from input file");
                 return 1;
             }
             if (got == 0) {
-                fprintf(stderr, "EOF reached while reading from input file.\n");
+                out.Print("EOF reached while reading from input file.\n");
                 return 2;
             }
             got = std::min(got, want);
             old_file_pos += got;
-            uint8_t* out = new_buf.get();
-            if (!BzRead(diff.get(), out, got)) {
-                fprintf(stderr, "Failed to read diff stream.\n");
+            uint8_t* sum = new_buf.get();
+            if (!BzRead(diff.get(), sum, got)) {
+                out.Print("Failed to read diff stream.\n");
                 return 2;
             }
             const uint8_t* in = old_buf.get();
-            for (size_t i = 0; i < got; ++i) out[i] = static_cast<uint8_t>(out[i] + in[i]);
-            if (!WriteAll(new_file, out, got)) {
-                perror("Error writing to new file");
-                return 1;
-            }
+            for (size_t i = 0; i < got; ++i) sum[i] = static_cast<uint8_t>(sum[i] + in[i]);
+            if (!out.Put(sum, got, kAddWriteFailed)) return 1;
             inside -= got;
             left -= got;
         }
         // Past the end of the old data the diff bytes stand as they are.
-        r = ReadBZ2AndWriteAll(new_file, diff.get(), left, new_buf.get(), kBufferSize);
+        r = ReadBZ2AndPut(out, diff.get(), left, new_buf.get(), kBufferSize);
         if (r != 0) return r;
         new_pos += x;
 
-        if (static_cast<uint64_t>(y) > total - new_pos) return Corrupt();
-        r = ReadBZ2AndWriteAll(new_file, extra.get(), y, new_buf.get(), kBufferSize);
+        if (static_cast<uint64_t>(y) > total - new_pos) return Corrupt(out);
+        r = ReadBZ2AndPut(out, extra.get(), y, new_buf.get(), kBufferSize);
         if (r != 0) return r;
         new_pos += y;
 
         // An old position outside 64 bits is no position at all.
         if (__builtin_add_overflow(old_pos, x, &old_pos) ||
             __builtin_add_overflow(old_pos, z, &old_pos)) {
-            return Corrupt();
+            return Corrupt(out);
         }
     }
 
@@ -292,8 +328,8 @@ int bspatch(FileInterface& old_file, FileInterface& new_file, const uint8_t* pat
     ctrl.End();
     diff.End();
     extra.End();
-    if (!new_file.Close()) {
-        perror("Error closing new file");
+    if (!out.Close()) {
+        out.SystemError("Error closing new file");
         return 1;
     }
     return 0;
@@ -308,24 +344,34 @@ int bspatch(const uint8_t* old_data, size_t old_size, const uint8_t* patch, size
 
 }  // namespace bsdiff
 
-int ApplyBSDiffPatch(const uint8_t* old_data, size_t old_size, const Value& patch,
-                     size_t patch_offset, const SinkFn& sink) {
+bool BSDiffPatchAt(const Value& patch, size_t patch_offset, const uint8_t** data, size_t* size) {
     if (patch_offset > patch.data.size()) {
         LOG(ERROR) << "Patch offset " << patch_offset << " is past the end of the "
                    << patch.data.size() << "-byte patch";
-        return 2;
+        return false;
     }
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(patch.data.data()) + patch_offset;
-    size_t size = patch.data.size() - patch_offset;
+    *data = reinterpret_cast<const uint8_t*>(patch.data.data()) + patch_offset;
+    *size = patch.data.size() - patch_offset;
+    return true;
+}
+
+void LogBSDiffResult(int result, const uint8_t* data, size_t size, size_t patch_offset) {
+    if (result == 0) return;
+    LOG(ERROR) << "bspatch failed, result: " << result;
+    if (result == 2) {
+        uint8_t digest[SHA_DIGEST_LENGTH];
+        SHA1(data, size, digest);
+        LOG(ERROR) << "Patch may be corrupted, offset: " << patch_offset
+                   << ", SHA1: " << print_sha1(digest);
+    }
+}
+
+int ApplyBSDiffPatch(const uint8_t* old_data, size_t old_size, const Value& patch,
+                     size_t patch_offset, const SinkFn& sink) {
+    const uint8_t* data;
+    size_t size;
+    if (!BSDiffPatchAt(patch, patch_offset, &data, &size)) return 2;
     int result = bsdiff::bspatch(old_data, old_size, data, size, sink);
-    if (result != 0) {
-        LOG(ERROR) << "bspatch failed, result: " << result;
-        if (result == 2) {
-            uint8_t digest[SHA_DIGEST_LENGTH];
-            SHA1(data, size, digest);
-            LOG(ERROR) << "Patch may be corrupted, offset: " << patch_offset
-                       << ", SHA1: " << print_sha1(digest);
-        }
-    }
+    LogBSDiffResult(result, data, size, patch_offset);
     return result;
 }

@@ -53,6 +53,23 @@ class SinkFile : public FileInterface {
     const SinkFn* sink_;
 };
 
+// Where the patcher's new data and failure texts go.  The file form writes
+// to a FileInterface and prints each text on standard error at once; a
+// patcher run ahead of the consumer of its output keeps both for the
+// consumer to act on when it reaches them.
+class PatchOutput {
+  public:
+    virtual ~PatchOutput() = default;
+    // Takes all count bytes, or false: the patcher then gives 1.  A refusal
+    // is reported as the system error line of failure_text.
+    virtual bool Put(const uint8_t* data, size_t count, const char* failure_text) = 0;
+    // One failure text, as it stands.
+    virtual void Print(const char* text) = 0;
+    // The system error line of text: text, ": ", the current system error.
+    virtual void SystemError(const char* text) = 0;
+    virtual bool Close() = 0;
+};
+
 // True when every byte was written; a write that fails or takes nothing
 // gives false.
 bool WriteAll(FileInterface& file, const uint8_t* data, size_t count);
@@ -63,6 +80,8 @@ int bspatch(FileInterface& old_file, FileInterface& new_file, const uint8_t* pat
             size_t patch_size);
 int bspatch(const uint8_t* old_data, size_t old_size, const uint8_t* patch, size_t patch_size,
             const SinkFn& sink);
+// The same patcher with its output and texts going to out.
+int bspatch(FileInterface& old_file, PatchOutput& out, const uint8_t* patch, size_t patch_size);
 
 // 8 bytes, little-endian sign and magnitude (bit 7 of the last byte is the
 // sign).
@@ -80,3 +99,9 @@ int ReadBZ2AndWriteAll(FileInterface& file, bz_stream* stream, uint64_t count, u
 // old_data and streams the new data to sink: 0, or the patcher's result.
 int ApplyBSDiffPatch(const uint8_t* old_data, size_t old_size, const Value& patch,
                      size_t patch_offset, const SinkFn& sink);
+
+// The two ends of ApplyBSDiffPatch for a caller that runs the patcher
+// itself: the patch bytes from patch_offset on (false, logged, when the
+// offset is past the end of the blob), and the log lines of a result.
+bool BSDiffPatchAt(const Value& patch, size_t patch_offset, const uint8_t** data, size_t* size);
+void LogBSDiffResult(int result, const uint8_t* data, size_t size, size_t patch_offset);

@@ -5,8 +5,15 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/logging.h"
 
@@ -89,6 +96,148 @@ class DeflatingSink {
     const SinkFn& sink_;
 };
 
+// The output of a bsdiff patcher that runs on a second thread ahead of the
+// compressor.  Its writes are gathered, whole, in a few slots of about
+// 1 MiB; the compressor takes them write by write, as the patcher made them,
+// so it compresses exactly what it would have been handed directly.  The
+// patcher's failure texts are held and printed only once the compressor has
+// taken every write before them; when the compressor refuses a write, the
+// patcher is stopped and what it printed after that write is dropped.
+class PatchAhead : public bsdiff::PatchOutput {
+  public:
+    PatchAhead() : slots_(kSlots) {
+        for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
+    }
+
+    // Patcher's side.
+    bool Put(const uint8_t* data, size_t count, const char* failure_text) override {
+        if (count == 0) return true;
+        if (filling_ != kNone && slots_[filling_].bytes.size() + count > kSlotBytes) HandOver();
+        if (filling_ == kNone) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return stopped_ || !free_.empty(); });
+            if (stopped_) return false;
+            filling_ = free_.front();
+            free_.pop_front();
+        }
+        Slot& slot = slots_[filling_];
+        if (slot.bytes.capacity() == 0) slot.bytes.reserve(kSlotBytes);
+        slot.writes.push_back(Write{slot.bytes.size(), count, failure_text});
+        slot.bytes.insert(slot.bytes.end(), data, data + count);
+        if (slot.bytes.size() >= kSlotBytes) HandOver();
+        return true;
+    }
+    void Print(const char* text) override { held_ += text; }
+    void SystemError(const char* text) override {
+        held_ = held_ + text + ": " + strerror(errno) + "\n";
+    }
+    bool Close() override { return true; }
+    // The patcher's result, after its last write.
+    void Finish(int result) {
+        if (filling_ != kNone) HandOver();
+        std::lock_guard<std::mutex> lock(mu_);
+        result_ = result;
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    // Compressor's side: hands every write to sink in order, as the patcher's
+    // own output would (asking again for the rest of a write taken in part).
+    // The patcher's result with its texts printed, or 1 when sink refused a
+    // write, with that write's system error line printed.
+    int Drain(const SinkFn& sink) {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return done_ || !full_.empty(); });
+                if (full_.empty()) break;
+                index = full_.front();
+                full_.pop_front();
+            }
+            Slot& slot = slots_[index];
+            for (const Write& w : slot.writes) {
+                const uint8_t* p = slot.bytes.data() + w.offset;
+                for (size_t left = w.count; left > 0;) {
+                    size_t taken = std::min(sink(p, left), left);
+                    if (taken == 0) {
+                        perror(w.failure_text);
+                        Stop();
+                        return 1;
+                    }
+                    p += taken;
+                    left -= taken;
+                }
+            }
+            slot.bytes.clear();
+            slot.writes.clear();
+            std::lock_guard<std::mutex> lock(mu_);
+            free_.push_back(index);
+            cv_.notify_all();
+        }
+        fputs(held_.c_str(), stderr);
+        return result_;
+    }
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    static constexpr size_t kSlots = 4;
+    static constexpr size_t kSlotBytes = 1 << 20;
+    static constexpr size_t kNone = SIZE_MAX;
+    struct Write {
+        size_t offset, count;
+        const char* failure_text;
+    };
+    struct Slot {
+        std::vector<uint8_t> bytes;
+        std::vector<Write> writes;
+    };
+
+    void HandOver() {
+        std::lock_guard<std::mutex> lock(mu_);
+        full_.push_back(filling_);
+        filling_ = kNone;
+        cv_.notify_all();
+    }
+
+    std::vector<Slot> slots_;
+    size_t filling_ = kNone;  // the patcher's slot
+    std::string held_;        // the patcher's texts, read after done_
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<size_t> free_, full_;
+    bool done_ = false, stopped_ = false;
+    int result_ = 0;
+};
+
+// ApplyBSDiffPatch of a deflate chunk, with the patcher ahead of the
+// compressor on a second thread: the same result, output and texts.
+int ApplyBSDiffPatchAhead(const uint8_t* old_data, size_t old_size, const Value& patch,
+                          size_t patch_offset, const SinkFn& to_deflate) {
+    const uint8_t* data;
+    size_t size;
+    if (!BSDiffPatchAt(patch, patch_offset, &data, &size)) return 2;
+    PatchAhead ahead;
+    std::thread patcher;
+    try {
+        patcher = std::thread([&ahead, old_data, old_size, data, size] {
+            bsdiff::MemoryFile old_file(old_data, old_size);
+            ahead.Finish(bsdiff::bspatch(old_file, ahead, data, size));
+        });
+    } catch (const std::system_error&) {
+        // No second thread to be had: the patcher feeds the compressor itself.
+        return ApplyBSDiffPatch(old_data, old_size, patch, patch_offset, to_deflate);
+    }
+    int result = ahead.Drain(to_deflate);
+    patcher.join();
+    LogBSDiffResult(result, data, size, patch_offset);
+    return result;
+}
+
 struct DeflateChunk {
     uint32_t src_start, src_len, patch_offset, expanded_len, target_len;
     int level, method, window_bits, mem_level, strategy;
@@ -158,7 +307,7 @@ bool PatchAndDeflate(const uint8_t* expanded, const DeflateChunk& c, const Value
     }
     DeflatingSink deflating(&strm, piece.get(), c.target_len, r, sink);
     SinkFn to_deflate = [&deflating](const uint8_t* data, size_t n) { return deflating(data, n); };
-    bool ok = ApplyBSDiffPatch(expanded, c.expanded_len, patch, c.patch_offset, to_deflate) == 0;
+    bool ok = ApplyBSDiffPatchAhead(expanded, c.expanded_len, patch, c.patch_offset, to_deflate) == 0;
     if (ok && deflating.last_result() != Z_STREAM_END) {
         LOG(ERROR) << "ret is expected to be Z_STREAM_END, but it's " << deflating.last_result();
         ok = false;

@@ -1,6 +1,7 @@
 #include "blockupdate/imgpatch.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -59,15 +60,21 @@ struct Outcome {
     int result;
     std::string out;
     std::string printed;  // standard output
+    std::string errors;   // standard error
     int sink_calls;
     std::vector<std::string> log;
 };
 
-Outcome Apply(const std::string& old, const std::string& patch, size_t take = SIZE_MAX) {
-    Outcome o{0, "", "", 0, {}};
-    SinkFn sink = [&o, take](const uint8_t* d, size_t n) {
+// The sink takes at most `take` bytes of a call, nothing from call
+// `refuse_at` on, and with `mark` notes each call on standard error.
+Outcome Apply(const std::string& old, const std::string& patch, size_t take = SIZE_MAX,
+              int refuse_at = INT_MAX, bool mark = false) {
+    Outcome o{0, "", "", "", 0, {}};
+    SinkFn sink = [&o, take, refuse_at, mark](const uint8_t* d, size_t n) {
         ++o.sink_calls;
+        if (mark) fputs("[sink]\n", stderr);
         if (n > take) n = take;
+        if (o.sink_calls >= refuse_at) n = 0;
         o.out.append(reinterpret_cast<const char*>(d), n);
         return n;
     };
@@ -79,7 +86,7 @@ Outcome Apply(const std::string& old, const std::string& patch, size_t take = SI
     Value v(VAL_BLOB, patch);
     o.result = ApplyImagePatch(reinterpret_cast<const uint8_t*>(old.data()), old.size(), v, sink);
     fflush(stdout);
-    testing::internal::GetCapturedStderr();
+    o.errors = testing::internal::GetCapturedStderr();
     o.printed = testing::internal::GetCapturedStdout();
     alarm(0);
     o.log = log.Lines();
@@ -314,6 +321,62 @@ TEST(ApplyImagePatch, SinkThatTakesLessFailsTheChunk) {
     o = Apply(f.old, deflate);
     EXPECT_EQ(0, o.result);
     EXPECT_TRUE(o.out == target);
+}
+
+// A deflate chunk of several MiB: the patcher runs ahead of the compressor,
+// yet the compressor gets exactly its output, and a patcher's failure text
+// comes out only after every byte made before it went through the sink.  A
+// sink that refuses bytes ends the patch with the line of the write it
+// refused, and nothing the patcher found further on is printed.
+TEST(ApplyImagePatch, LargeDeflateChunkKeepsOutputAndTextsInOrder) {
+    const size_t n = 3 << 20;
+    std::string plain = SomeBytes(n, 7);
+    std::string compressed = RawDeflate(plain);
+    std::string new_plain = plain;
+    for (size_t i = 0; i < n; i += 100000) new_plain[i] = static_cast<char>(new_plain[i] + 1);
+    std::string diff(n, '\0');
+    for (size_t i = 0; i < n; ++i) diff[i] = static_cast<char>(new_plain[i] - plain[i]);
+    auto image = [&](uint64_t target, const std::string& bsdiff) {
+        return Image(1, Deflate(0, compressed.size(), 76, n, target)) + bsdiff;
+    };
+
+    Outcome o = Apply(compressed, image(n, Patch(n, {{int64_t(n), 0, 0}}, diff, "")));
+    EXPECT_EQ(0, o.result) << o.printed << o.errors;
+    EXPECT_TRUE(o.out == RawDeflate(new_plain));
+    EXPECT_EQ("", o.errors);
+
+    // The whole window, then a triple with a negative length.
+    std::string corrupt = Patch(n + 10, {{int64_t(n), 0, 0}, {-1, 0, 0}}, diff, "");
+    o = Apply(compressed, image(n + 10, corrupt), SIZE_MAX, INT_MAX, true);
+    EXPECT_EQ(-1, o.result);
+    ASSERT_GT(o.sink_calls, 8);
+    std::string marks;
+    for (int i = 0; i < o.sink_calls; ++i) marks += "[sink]\n";
+    EXPECT_EQ(marks + "Corrupt patch.\n", o.errors);
+    EXPECT_TRUE(Logged(o, "bspatch failed, result: 2"));
+    EXPECT_TRUE(Logged(o, "Fail to apply streaming bspatch."));
+
+    struct Case {
+        const char* name;
+        std::string bsdiff;
+        std::string line;
+    };
+    const Case refused[] = {
+        {"in the window over old data", corrupt, "Error writing to new file: "},
+        {"in bytes copied from the extra block",
+         Patch(n + 10, {{0, int64_t(n), 0}, {-1, 0, 0}}, "", new_plain), "WriteAll() failed: "},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        o = Apply(compressed, image(n + 10, c.bsdiff), SIZE_MAX, 3, true);
+        EXPECT_EQ(-1, o.result);
+        EXPECT_EQ(3, o.sink_calls);
+        EXPECT_EQ(0u, o.errors.find("[sink]\n[sink]\n[sink]\n" + c.line)) << o.errors;
+        EXPECT_EQ(std::string::npos, o.errors.find("Corrupt")) << o.errors;
+        EXPECT_TRUE(Logged(o, "Failed to write 32768 compressed bytes to output."));
+        EXPECT_TRUE(Logged(o, "bspatch failed, result: 1"));
+        EXPECT_FALSE(Logged(o, "bspatch failed, result: 2"));
+    }
 }
 
 }  // namespace
