@@ -478,7 +478,7 @@ def _main_header(spec, sig, count, pname, fill=False):
 
 
 def _trailer(spec, interface, kinds=()):
-    """The trailing interface record the spec asks for, or b""."""
+    """The trailing interface record the package description asks for, or b""."""
     ui = spec.get("uiinfo")
     if ui is None and interface:
         ui = {"name": "default"}

@@ -64,17 +64,10 @@ def main():
         install = ("%s; exec updater 1 -1 %s/update.zip 2,0,0,0,0,0,0 >/dev/null" % (clean, UPDATE_ROOT))
         peer = ("%s; mkdir /oem/peer && for f in %s/src/*; do cp \"$f\" /oem/peer/ && "
                 "sync -f \"/oem/peer/${f##*/}\" || exit 1; done" % (clean, UPDATE_ROOT))
-        ours, theirs, our_peak, their_peak = [], [], [], []
-        for _ in range(rounds):
-            t, m = unit.timed(install, MOUNTED)
-            ours.append(t)
-            our_peak.append(m)
-            t, m = unit.timed(peer, MOUNTED)
-            theirs.append(t)
-            their_peak.append(m)
+        ours, theirs, our_peak, their_peak = unit.timed_pair(install, peer, rounds, MOUNTED)
         a, b = statistics.median(ours), statistics.median(theirs)
-        print("install: %s s, median %.2f s, peak %d KB" % (ours, a, max(our_peak)))
-        print("cp + sync -f: %s s, median %.2f s, peak %d KB" % (theirs, b, max(their_peak)))
+        print("install: %s s, median %.2f s, peak %d KB" % (ours, a, our_peak))
+        print("cp + sync -f: %s s, median %.2f s, peak %d KB" % (theirs, b, their_peak))
         print("ratio install / peer: %.2f" % (a / b))
 
 

@@ -36,19 +36,6 @@ def sizes():
     return out
 
 
-
-def pair(unit, ours_script, peer_script, rounds):
-    ours, theirs, our_peak, their_peak = [], [], [], []
-    for _ in range(rounds):
-        t, m = unit.timed(ours_script, MOUNTED)
-        ours.append(t)
-        our_peak.append(m)
-        t, m = unit.timed(peer_script, MOUNTED)
-        theirs.append(t)
-        their_peak.append(m)
-    return ours, theirs, max(our_peak), max(their_peak)
-
-
 def report(name, peer, result):
     ours, theirs, our_peak, their_peak = result
     a, b = statistics.median(ours), statistics.median(theirs)
@@ -101,8 +88,8 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     with Unit() as unit:
         build, tar_c, restore, tar_x = prepare(unit)
-        built = pair(unit, build, tar_c, rounds)
-        restored = pair(unit, restore, tar_x, rounds)
+        built = unit.timed_pair(build, tar_c, rounds, MOUNTED)
+        restored = unit.timed_pair(restore, tar_x, rounds, MOUNTED)
         rc, out = unit.sh("ls /data/dalvik-cache/arm*/ | grep -c classes.dex", mounted=MOUNTED)
         print("restored files: %s" % out.strip())
 

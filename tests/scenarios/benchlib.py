@@ -294,6 +294,18 @@ class Unit:
         _, seconds, peak = line[-1].split()
         return float(seconds), int(peak)
 
+    def timed_pair(self, ours, peer, rounds, mounted):
+        """`ours` and `peer` timed in turn, `rounds` times each: their seconds
+        (two lists) and the peak KB of each."""
+        times = ([], [])
+        peaks = ([], [])
+        for _ in range(rounds):
+            for i, script in enumerate((ours, peer)):
+                t, m = self.timed(script, mounted)
+                times[i].append(t)
+                peaks[i].append(m)
+        return times[0], times[1], max(peaks[0]), max(peaks[1])
+
     def sh(self, script, **kw):
         """exec of /system/bin/sh -c SCRIPT; returns (status, stdout text)."""
         p = self.exec("sh", "-c", script, **kw)
