@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,282 @@ TEST(ApplyImagePatch, LargeDeflateChunkKeepsOutputAndTextsInOrder) {
         EXPECT_TRUE(Logged(o, "Failed to write 32768 compressed bytes to output."));
         EXPECT_TRUE(Logged(o, "bspatch failed, result: 1"));
         EXPECT_FALSE(Logged(o, "bspatch failed, result: 2"));
+    }
+}
+
+// The message of one inflate call over the whole expanded buffer (raw
+// deflate, Z_SYNC_FLUSH), as zlib gives it; "" when the source inflates to
+// exactly the expanded length.
+std::string OneInflateCall(const std::string& src, size_t expanded) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, inflateInit2(&z, -15));
+    std::string out(expanded, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(src.data()));
+    z.avail_in = src.size();
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = expanded;
+    int r = inflate(&z, Z_SYNC_FLUSH);
+    size_t missing = z.avail_out;
+    inflateEnd(&z);
+    if (r != Z_STREAM_END) return "source inflation returned " + std::to_string(r) + "\n";
+    if (missing != 0) return "source inflation short by " + std::to_string(missing) + " bytes\n";
+    return "";
+}
+
+// Raw deflate of plain with a sync flush after every `every` bytes: the
+// stream is byte-aligned there, and at[k] is where the output of the first
+// k * every bytes ends.
+struct Flushed {
+    std::string stream;
+    std::vector<size_t> at;
+};
+Flushed DeflateFlushed(const std::string& plain, size_t every) {
+    Flushed f;
+    z_stream z{};
+    EXPECT_EQ(Z_OK, deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+    std::string out(deflateBound(&z, plain.size()) + plain.size() / every * 8 + 64, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = out.size();
+    f.at.push_back(0);
+    for (size_t pos = 0; pos < plain.size(); pos += every) {
+        size_t n = std::min(every, plain.size() - pos);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data() + pos));
+        z.avail_in = n;
+        bool last = pos + n == plain.size();
+        EXPECT_EQ(last ? Z_STREAM_END : Z_OK, deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH));
+        f.at.push_back(z.total_out);
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    f.stream = out;
+    return f;
+}
+
+// The new data of a bsdiff patch, made the plain way.
+std::string BsdiffTarget(const std::string& old, const std::vector<Triple>& ctrl,
+                         const std::string& diff, const std::string& extra) {
+    std::string out;
+    int64_t pos = 0;
+    size_t d = 0, e = 0;
+    for (const Triple& t : ctrl) {
+        for (int64_t i = 0; i < t.x; ++i, ++d) {
+            int64_t at = pos + i;
+            char base = at >= 0 && at < int64_t(old.size()) ? old[at] : 0;
+            out.push_back(static_cast<char>(base + diff[d]));
+        }
+        out += extra.substr(e, t.y);
+        e += t.y;
+        pos += t.x + t.z;
+    }
+    return out;
+}
+
+const size_t MiB = 1 << 20;
+
+std::string Random(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Differences that change one byte in 100000.
+std::string Sparse(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = seed; i < n; i += 100000) s[i] = static_cast<char>(i / 100000 + 1);
+    return s;
+}
+
+// A source that fails to inflate, wherever it fails, is reported by its own
+// line alone, the line of one inflate call over the whole buffer: nothing of
+// the chunk reaches the sink, and nothing the patcher or the compressor
+// found meanwhile is printed or logged, however early they found it.
+TEST(ApplyImagePatch, BadSourceIsReportedAloneAsOneInflateCallWould) {
+    const std::string plain = SomeBytes(5 * MiB + 12345, 3);
+    const Flushed f = DeflateFlushed(plain, MiB);
+    const std::string& s = f.stream;
+    const size_t e = plain.size();
+    // A byte 0x06 at a block boundary starts a block of the reserved type.
+    const std::string bad_block = "\x06";
+    struct {
+        const char* name;
+        std::string src;
+        size_t expanded;
+        std::string line;
+    } sources[] = {
+        {"truncated in the middle", s.substr(0, s.size() / 2), e, "source inflation returned 0\n"},
+        {"truncated where 2 MiB of output end", s.substr(0, f.at[2]), e,
+         "source inflation returned 0\n"},
+        {"truncated after 10000 bytes", s.substr(0, 10000), e, "source inflation returned 0\n"},
+        {"corrupt after 3 MiB of output", s.substr(0, f.at[3]) + bad_block + s.substr(f.at[3]), e,
+         "source inflation returned -3\n"},
+        {"corrupt in its first block", bad_block + s, e, "source inflation returned -3\n"},
+        {"no deflate data", SomeBytes(1000, 9).replace(0, 1, bad_block), 1000,
+         "source inflation returned -3\n"},
+        {"inflating to one byte more", s, e - 1, "source inflation returned 0\n"},
+        {"inflating to more, expanded length 2 MiB", s, 2 * MiB, "source inflation returned 0\n"},
+        {"inflating to 5 bytes fewer", s, e + 5, "source inflation short by 5 bytes\n"},
+        {"inflating to 1.5 MiB fewer", s, e + 3 * MiB / 2,
+         "source inflation short by " + std::to_string(3 * MiB / 2) + " bytes\n"},
+        {"empty", "", 1000, "source inflation returned -5\n"},
+    };
+    struct Chunk {
+        const char* name;
+        DeflateSettings settings;
+        bool whole_old;  // a patch over all of the old data, else one of 1000 extra bytes
+        std::string bsdiff;
+    };
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src.name);
+        ASSERT_EQ(src.line, OneInflateCall(src.src, src.expanded));
+        const size_t n = src.expanded;
+        const Chunk chunks[] = {
+            {"patch over all of the old data", {}, true,
+             Patch(n, {{int64_t(n), 0, 0}}, std::string(n, '\1'), "")},
+            {"patch of extra bytes only, stored", {0, -15, 8, Z_DEFAULT_STRATEGY}, false,
+             Patch(1000, {{0, 1000, 0}}, "", SomeBytes(1000, 5))},
+            {"corrupt patch", {}, true, "BSDIFF40" + Le64(1ull << 63 | 1)},
+            {"bad compression settings", {11, -15, 8, 0}, true, SimplePatch("", "x")},
+            {"patch offset past the blob", {}, true, ""},
+        };
+        for (const auto& c : chunks) {
+            SCOPED_TRACE(c.name);
+            uint64_t target = c.whole_old ? n : 1000;
+            uint64_t offset = c.bsdiff.empty() ? 77 : 76;
+            std::string patch =
+                Image(1, Deflate(0, src.src.size(), offset, n, target, c.settings)) + c.bsdiff;
+            Outcome o = Apply(src.src, patch, SIZE_MAX, INT_MAX, true);
+            EXPECT_EQ(-1, o.result);
+            EXPECT_EQ(src.line, o.printed);
+            EXPECT_EQ("", o.errors);
+            EXPECT_EQ(0, o.sink_calls);
+            EXPECT_EQ(std::vector<std::string>{}, o.log);
+        }
+    }
+}
+
+// Sources that inflate whole, ending at a piece's end or followed by bytes
+// of no concern, and a multi-MiB chunk with each kind of setting: the
+// compressed target is zlib's own deflate of the patched bytes.
+TEST(ApplyImagePatch, LargeDeflateChunkIsZlibsDeflateOfThePatchedBytes) {
+    const std::string plain = SomeBytes(10 * MiB + 777, 11);
+    const Flushed f = DeflateFlushed(plain, MiB);
+    const std::string two_mib = f.stream.substr(0, f.at[2]) + RawDeflate("");
+    struct {
+        const char* name;
+        std::string src;
+        std::string expanded;
+        DeflateSettings s;
+    } cases[] = {
+        {"level 6", f.stream, plain, {}},
+        {"level 1, 10-bit window", f.stream, plain, {1, -10, 8, Z_DEFAULT_STRATEGY}},
+        {"source ending where 2 MiB of output end", two_mib, plain.substr(0, 2 * MiB),
+         {3, -15, 9, Z_FILTERED}},
+        {"bytes after the end of the source stream", f.stream + "trailing", plain,
+         {1, -15, 8, Z_RLE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.expanded.size();
+        ASSERT_EQ("", OneInflateCall(c.src, n));
+        std::string diff = Sparse(n, 12);
+        std::string extra = SomeBytes(300000, 13);
+        std::vector<Triple> ctrl = {{int64_t(n) / 2, 100000, 0},
+                                    {int64_t(n - n / 2), 200000, 0}};
+        std::string target = BsdiffTarget(c.expanded, ctrl, diff, extra);
+        std::string patch = Image(1, Deflate(0, c.src.size(), 76, n, target.size(), c.s)) +
+                            Patch(target.size(), ctrl, diff, extra);
+        Outcome o = Apply(c.src, patch);
+        EXPECT_EQ(0, o.result) << o.printed << o.errors;
+        std::string expected = RawDeflate(target, c.s.level, c.s.wbits, c.s.memlevel, c.s.strategy);
+        EXPECT_TRUE(o.out == expected) << o.out.size() << " bytes, not " << expected.size();
+        EXPECT_EQ("", o.printed);
+        EXPECT_EQ("", o.errors);
+        EXPECT_EQ(std::vector<std::string>{"bspatch writes " + std::to_string(expected.size()) +
+                                           " bytes in total to streaming output."},
+                  o.log);
+    }
+}
+
+// The patcher jumps to the far end of the old data, back before its start,
+// into the middle and past its end, while the source is still being
+// inflated: each window reads the bytes as inflated, never the buffer's
+// zeros ahead of them.
+TEST(ApplyImagePatch, PatcherSeekingBackAndForthReadsTheInflatedSource) {
+    const std::string plain = SomeBytes(8 * MiB + 99, 21);
+    const std::string src = RawDeflate(plain);
+    const int64_t n = plain.size();
+    std::vector<Triple> ctrl = {
+        {1000, 10, n - 400000 - 1000},                        // to 400000 before the end
+        {600000, 0, 2 * int64_t(MiB) - 5 - (n - 400000) - 600000},  // past the end, back to 2 MiB - 5
+        {3 * int64_t(MiB) / 2, 100, -50000 - (2 * int64_t(MiB) - 5) - 3 * int64_t(MiB) / 2},
+        {100000, 0, 4 * int64_t(MiB) + 7 - (-50000) - 100000},  // from before 0 to 4 MiB + 7
+        {300000, 5, int64_t(MiB) - 3 - (4 * int64_t(MiB) + 7) - 300000},
+        {2 * int64_t(MiB), 0, 0},
+    };
+    size_t x = 0, y = 0;
+    for (const Triple& t : ctrl) x += t.x, y += t.y;
+    std::string diff = Sparse(x, 22);
+    std::string extra = SomeBytes(y, 23);
+    std::string target = BsdiffTarget(plain, ctrl, diff, extra);
+    std::string patch = Image(1, Deflate(0, src.size(), 76, n, target.size())) +
+                        Patch(target.size(), ctrl, diff, extra);
+    Outcome o = Apply(src, patch);
+    EXPECT_EQ(0, o.result) << o.printed << o.errors;
+    EXPECT_TRUE(o.out == RawDeflate(target));
+    EXPECT_EQ("", o.errors);
+}
+
+// A sink that refuses a compressed piece made while the source was still
+// being inflated, or one made after: it was offered exactly the pieces
+// before, and the failure reads as it would have with the source inflated
+// first: the piece's line, the system error line of the patcher's write
+// that the piece came from, the patcher's result.
+TEST(ApplyImagePatch, SinkRefusingAPieceFailsTheChunkUnderItsOwnWrite) {
+    // A long source; the target is its first MiB, patched, then a MiB of
+    // extra bytes, all of it random: some 32 compressed pieces from each
+    // write.
+    const std::string plain = SomeBytes(16 * MiB, 31);
+    const std::string src = RawDeflate(plain);
+    std::vector<Triple> ctrl = {{int64_t(MiB), int64_t(MiB), 0}};
+    std::string diff = Random(MiB, 32);
+    std::string extra = Random(MiB, 33);
+    std::string target = BsdiffTarget(plain, ctrl, diff, extra);
+    DeflateSettings fast{1, -15, 8, Z_DEFAULT_STRATEGY};
+    std::string patch = Image(1, Deflate(0, src.size(), 76, plain.size(), target.size(), fast)) +
+                        Patch(target.size(), ctrl, diff, extra);
+    std::string compressed = RawDeflate(target, 1);
+    struct {
+        int refuse_at;
+        std::string line;
+    } cases[] = {
+        {1, "Error writing to new file: "},
+        {2, "Error writing to new file: "},
+        {20, "Error writing to new file: "},
+        {45, "WriteAll() failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refuse_at);
+        Outcome o = Apply(src, patch, SIZE_MAX, c.refuse_at, true);
+        EXPECT_EQ(-1, o.result);
+        EXPECT_EQ("", o.printed);
+        EXPECT_EQ(c.refuse_at, o.sink_calls);
+        // The first write's pieces are whole; it ends with a partial one.
+        if (c.refuse_at <= 20) {
+            EXPECT_EQ((c.refuse_at - 1) * 32768u, o.out.size());
+        } else {
+            EXPECT_GT(o.out.size(), (c.refuse_at - 2) * 32768u);
+        }
+        EXPECT_TRUE(o.out == compressed.substr(0, o.out.size()));
+        std::string marks;
+        for (int i = 0; i < c.refuse_at; ++i) marks += "[sink]\n";
+        EXPECT_EQ(0u, o.errors.find(marks + c.line)) << o.errors.substr(marks.size());
+        EXPECT_EQ(marks.size() + c.line.size(), o.errors.find_first_of(":") + 2);
+        EXPECT_EQ(o.errors.size() - 1, o.errors.find('\n', marks.size()));
+        EXPECT_EQ((std::vector<std::string>{"Failed to write 32768 compressed bytes to output.",
+                                            "bspatch failed, result: 1",
+                                            "Fail to apply streaming bspatch."}),
+                  o.log);
     }
 }
 
