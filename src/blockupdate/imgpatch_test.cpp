@@ -63,6 +63,7 @@ struct Outcome {
     std::string printed;  // standard output
     std::string errors;   // standard error
     int sink_calls;
+    std::vector<size_t> call_sizes;  // what each sink call was offered
     std::vector<std::string> log;
 };
 
@@ -70,9 +71,10 @@ struct Outcome {
 // `refuse_at` on, and with `mark` notes each call on standard error.
 Outcome Apply(const std::string& old, const std::string& patch, size_t take = SIZE_MAX,
               int refuse_at = INT_MAX, bool mark = false) {
-    Outcome o{0, "", "", "", 0, {}};
+    Outcome o{0, "", "", "", 0, {}, {}};
     SinkFn sink = [&o, take, refuse_at, mark](const uint8_t* d, size_t n) {
         ++o.sink_calls;
+        o.call_sizes.push_back(n);
         if (mark) fputs("[sink]\n", stderr);
         if (n > take) n = take;
         if (o.sink_calls >= refuse_at) n = 0;
@@ -603,53 +605,92 @@ TEST(ApplyImagePatch, PatcherSeekingBackAndForthReadsTheInflatedSource) {
     EXPECT_EQ("", o.errors);
 }
 
-// A sink that refuses a compressed piece made while the source was still
-// being inflated, or one made after: it was offered exactly the pieces
+// A patch that reads none of its source makes compressed output far faster
+// than the long source inflates: beyond the held bound the compressor
+// waits.  With the source whole, the sink is offered exactly what it is
+// offered when there is nothing to inflate; with a source that fails at its
+// very end, nothing at all.
+TEST(ApplyImagePatch, CompressorWaitsForTheSourceBeyondTheHeldBound) {
+    const std::string plain = SomeBytes(16 * MiB, 41);
+    const std::string src = RawDeflate(plain);
+    const size_t n = 10 * MiB;
+    const std::string bsdiff = Patch(n, {{0, int64_t(n), 0}}, "", std::string(n, 'z'));
+    DeflateSettings stored{0, -15, 8, Z_DEFAULT_STRATEGY};
+    auto image = [&](const std::string& source, size_t expanded) {
+        return Image(1, Deflate(0, source.size(), 76, expanded, n, stored)) + bsdiff;
+    };
+    Outcome none = Apply("", image("", 0));
+    ASSERT_EQ(0, none.result) << none.printed;
+    ASSERT_GT(none.out.size(), 9 * MiB);
+
+    Outcome o = Apply(src, image(src, plain.size()));
+    EXPECT_EQ(0, o.result) << o.printed << o.errors;
+    EXPECT_EQ(none.call_sizes, o.call_sizes);
+    EXPECT_TRUE(none.out == o.out);
+    EXPECT_EQ(none.log, o.log);
+
+    const std::string cut = src.substr(0, src.size() - 100);
+    const std::string line = OneInflateCall(cut, plain.size());
+    ASSERT_EQ("source inflation returned 0\n", line);
+    o = Apply(cut, image(cut, plain.size()));
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ(line, o.printed);
+    EXPECT_EQ(0, o.sink_calls);
+    EXPECT_EQ("", o.errors);
+    EXPECT_EQ(std::vector<std::string>{}, o.log);
+}
+
+// A sink that refuses a compressed piece: it was offered exactly the pieces
 // before, and the failure reads as it would have with the source inflated
 // first: the piece's line, the system error line of the patcher's write
-// that the piece came from, the patcher's result.
+// being compressed when the piece was made, the patcher's result.  Here the
+// whole target is compressed well before the long source has inflated, so
+// the pieces reach the sink only afterwards.
 TEST(ApplyImagePatch, SinkRefusingAPieceFailsTheChunkUnderItsOwnWrite) {
-    // A long source; the target is its first MiB, patched, then a MiB of
-    // extra bytes, all of it random: some 32 compressed pieces from each
-    // write.
+    // The target: the source's first MiB, then 100000 random extra bytes.  The first
+    // write ends with a partial piece, the second one flushes the rest.
     const std::string plain = SomeBytes(16 * MiB, 31);
     const std::string src = RawDeflate(plain);
-    std::vector<Triple> ctrl = {{int64_t(MiB), int64_t(MiB), 0}};
-    std::string diff = Random(MiB, 32);
-    std::string extra = Random(MiB, 33);
+    std::vector<Triple> ctrl = {{int64_t(MiB), 100000, 0}};
+    std::string diff(MiB, '\0');
+    std::string extra = Random(100000, 33);
     std::string target = BsdiffTarget(plain, ctrl, diff, extra);
     DeflateSettings fast{1, -15, 8, Z_DEFAULT_STRATEGY};
     std::string patch = Image(1, Deflate(0, src.size(), 76, plain.size(), target.size(), fast)) +
                         Patch(target.size(), ctrl, diff, extra);
     std::string compressed = RawDeflate(target, 1);
+
+    Outcome all = Apply(src, patch);
+    ASSERT_EQ(0, all.result);
+    ASSERT_TRUE(all.out == compressed);
+    const std::vector<size_t>& sizes = all.call_sizes;
+    int first_end = 1;  // the call of the first write's last piece
+    while (first_end <= int(sizes.size()) && sizes[first_end - 1] == 32768) ++first_end;
+    ASSERT_LT(first_end + 1, int(sizes.size()));
+    const std::string in_window = "Error writing to new file: ";
+    const std::string in_extra = "WriteAll() failed: ";
     struct {
         int refuse_at;
         std::string line;
     } cases[] = {
-        {1, "Error writing to new file: "},
-        {2, "Error writing to new file: "},
-        {20, "Error writing to new file: "},
-        {45, "WriteAll() failed: "},
+        {1, in_window},
+        {first_end, in_window},
+        {first_end + 1, in_extra},
+        {int(sizes.size()), in_extra},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refuse_at);
         Outcome o = Apply(src, patch, SIZE_MAX, c.refuse_at, true);
         EXPECT_EQ(-1, o.result);
         EXPECT_EQ("", o.printed);
-        EXPECT_EQ(c.refuse_at, o.sink_calls);
-        // The first write's pieces are whole; it ends with a partial one.
-        if (c.refuse_at <= 20) {
-            EXPECT_EQ((c.refuse_at - 1) * 32768u, o.out.size());
-        } else {
-            EXPECT_GT(o.out.size(), (c.refuse_at - 2) * 32768u);
-        }
+        EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + c.refuse_at), o.call_sizes);
         EXPECT_TRUE(o.out == compressed.substr(0, o.out.size()));
         std::string marks;
         for (int i = 0; i < c.refuse_at; ++i) marks += "[sink]\n";
         EXPECT_EQ(0u, o.errors.find(marks + c.line)) << o.errors.substr(marks.size());
-        EXPECT_EQ(marks.size() + c.line.size(), o.errors.find_first_of(":") + 2);
-        EXPECT_EQ(o.errors.size() - 1, o.errors.find('\n', marks.size()));
-        EXPECT_EQ((std::vector<std::string>{"Failed to write 32768 compressed bytes to output.",
+        EXPECT_EQ(o.errors.size() - 1, o.errors.find('\n', marks.size()));  // that line only
+        EXPECT_EQ((std::vector<std::string>{"Failed to write " + std::to_string(sizes[c.refuse_at - 1]) +
+                                                " compressed bytes to output.",
                                             "bspatch failed, result: 1",
                                             "Fail to apply streaming bspatch."}),
                   o.log);
