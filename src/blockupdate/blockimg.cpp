@@ -233,6 +233,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
         print_msg("open %s fail!", blockdev.c_str());
         return -1;
     }
+    params.flush.Open(blockdev);
     print_msg("---------------------------------------");
 
     unique_fd new_fd(ota_open_source(new_data_file.c_str()));

@@ -141,3 +141,50 @@ int write_all(int fd, const uint8_t* data, size_t size, size_t* done) {
     }
     return 0;
 }
+
+BackgroundFlush::~BackgroundFlush() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    thread_.join();
+}
+
+void BackgroundFlush::Open(const std::string& path) {
+    fd_.reset(TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+void BackgroundFlush::Request() {
+    if (fd_.get() == -1) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    wanted_ = true;
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            fd_.reset();  // no thread to be had: the commands' own flushes do it all
+            return;
+        }
+    }
+    wake_.notify_all();
+}
+
+unsigned BackgroundFlush::Done() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return done_;
+}
+
+void BackgroundFlush::Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (true) {
+        wake_.wait(guard, [this] { return wanted_ || stop_; });
+        if (stop_) return;
+        wanted_ = false;
+        guard.unlock();
+        fdatasync(fd_.get());
+        guard.lock();
+        ++done_;
+    }
+}
