@@ -482,6 +482,24 @@ TEST(RangeSinkWriterTest, LongRunsAreFlushedInTheBackground) {
     }
     usleep(20000);
     EXPECT_EQ(nowhere.Done(), 0u);
+    EXPECT_EQ(nowhere.Fsync(fd.get()), 0);
+}
+
+// A background flush that fails makes the next flush of the update fail
+// with its error (an older kernel tells a write-back failure only to the
+// first flush that asks), once.
+TEST(BackgroundFlushTest, AFailedBackgroundFlushFailsTheNextFlush) {
+    TempTree tmp;
+    std::string dev = tmp.path() + "/d";
+    base::unique_fd fd(open(dev.c_str(), O_RDWR | O_CREAT, 0600));
+    BackgroundFlush flush;
+    flush.Open("/dev/null");  // a device that cannot be flushed
+    flush.Request();
+    errno = 0;
+    EXPECT_EQ(flush.Fsync(fd.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(flush.Done(), 1u);
+    EXPECT_EQ(flush.Fsync(fd.get()), 0);
 }
 
 TEST(BufferTest, HugeRequestsFailWithoutAbort) {

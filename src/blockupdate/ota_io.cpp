@@ -159,7 +159,6 @@ void BackgroundFlush::Open(const std::string& path) {
 void BackgroundFlush::Request() {
     if (fd_.get() == -1) return;
     std::lock_guard<std::mutex> guard(lock_);
-    wanted_ = true;
     if (!thread_.joinable()) {
         try {
             thread_ = std::thread([this] { Run(); });
@@ -168,7 +167,24 @@ void BackgroundFlush::Request() {
             return;
         }
     }
+    wanted_ = true;
     wake_.notify_all();
+}
+
+int BackgroundFlush::Fsync(int fd) {
+    int failed = 0;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return !wanted_ && !running_; });
+        failed = error_;
+        error_ = 0;
+    }
+    int r = ota_fsync(fd);
+    if (r == 0 && failed != 0) {
+        errno = failed;
+        r = -1;
+    }
+    return r;
 }
 
 unsigned BackgroundFlush::Done() {
@@ -182,9 +198,14 @@ void BackgroundFlush::Run() {
         wake_.wait(guard, [this] { return wanted_ || stop_; });
         if (stop_) return;
         wanted_ = false;
+        running_ = true;
         guard.unlock();
-        fdatasync(fd_.get());
+        int r = fdatasync(fd_.get());
+        int err = errno;
         guard.lock();
+        running_ = false;
+        if (r == -1 && error_ == 0) error_ = err;
         ++done_;
+        wake_.notify_all();
     }
 }

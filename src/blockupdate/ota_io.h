@@ -49,7 +49,9 @@ int write_all(int fd, const uint8_t* data, size_t size, size_t* done);
 // (on the unit's storage the flush, not the writing, is what takes long).
 // It flushes through a descriptor of its own: a write-back error that its
 // flush meets is still reported to the update's own flush on its own
-// descriptor.  Only a hint: it reports nothing.
+// descriptor, and where an older kernel tells only the first flush of a
+// failure, the update's flush goes through Fsync, which reports a failed
+// background flush as its own.
 class BackgroundFlush {
   public:
     BackgroundFlush() = default;
@@ -62,6 +64,9 @@ class BackgroundFlush {
     void Open(const std::string& path);
     // Starts a flush (one more, when one is under way).
     void Request();
+    // fsync(fd) once any flush under way here has ended: 0, or -1 with
+    // errno when it failed or a background flush since the last call did.
+    int Fsync(int fd);
     // Flushes finished so far.
     unsigned Done();
 
@@ -73,6 +78,8 @@ class BackgroundFlush {
     std::mutex lock_;
     std::condition_variable wake_;
     bool wanted_ = false;  // guarded by lock_
+    bool running_ = false; // guarded by lock_
+    int error_ = 0;        // errno of a failed flush not yet reported; guarded by lock_
     bool stop_ = false;    // guarded by lock_
     unsigned done_ = 0;    // guarded by lock_
 };
