@@ -127,7 +127,7 @@ int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>&
             }
         }
     }
-    int r = ota_fsync(params.fd.get());
+    int r = params.flush.Fsync(params.fd.get());
     int saved = errno;
     if (ahead.joinable()) {
         ahead.join();
@@ -233,6 +233,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
         print_msg("open %s fail!", blockdev.c_str());
         return -1;
     }
+    params.flush.Open(blockdev);
     print_msg("---------------------------------------");
 
     unique_fd new_fd(ota_open_source(new_data_file.c_str()));
@@ -286,7 +287,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     int result = RunCommands(params, lines, total_blocks, blockdev);
 
     StopNewDataReader(params);
-    if (ota_fsync(params.fd.get()) == -1) PLOG(ERROR) << "fsync failed";
+    if (params.flush.Fsync(params.fd.get()) == -1) PLOG(ERROR) << "fsync failed";
     params.new_data.decoder.reset();
     if (params.unresumable) DeleteStash(params.stash_base);
     print_msg("exit %d \n", result);

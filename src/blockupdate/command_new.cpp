@@ -16,7 +16,7 @@ int PerformCommandNew(CommandParameters& params) {
     uint32_t blocks = tgt.blocks();
     uint64_t bytes = tgt.bytes();
     NewDataState& nd = params.new_data;
-    nd.writer.reset(new (std::nothrow) RangeSinkWriter(params.fd.get(), std::move(tgt)));
+    nd.writer.reset(new (std::nothrow) RangeSinkWriter(params.fd.get(), std::move(tgt), &params.flush));
     if (!nd.writer) {
         LOG(ERROR) << "failed to allocate the writer for new data";
         return -1;

@@ -40,7 +40,7 @@ int PerformCommandDiff(CommandParameters& params) {
             LOG(ERROR) << "failed to allocate " << len << " bytes for the patch";
             return -1;
         }
-        RangeSinkWriter writer(params.fd.get(), tgt);
+        RangeSinkWriter writer(params.fd.get(), tgt, &params.flush);
         SinkFn sink = [&writer](const uint8_t* data, size_t size) { return writer.Write(data, size); };
         size_t src_size = static_cast<size_t>(uint64_t{src_blocks} * BLOCKSIZE);
         if (params.cmd_name[0] == 'i') {

@@ -260,7 +260,7 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
 // the stash nor a complete target.
 int FreeOverlapStash(CommandParameters& params) {
     if (params.free_stash_id.empty()) return 0;
-    if (ota_fsync(params.fd.get()) == -1) {
+    if (params.flush.Fsync(params.fd.get()) == -1) {
         PLOG(ERROR) << "fsync failed";
         return -1;
     }

@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kBrotliPiece = 32768;
 // Write-back starts for every this many bytes written in one run.
 constexpr uint64_t kWriteBackBytes = 4 << 20;
+// A background flush is asked for every this many bytes sent to write-back.
+constexpr uint64_t kBackgroundFlushBytes = 32 << 20;
 // A shorter run left behind by a seek is sent to write-back only from this size.
 constexpr uint64_t kWriteBackMinRun = 256 << 10;
 
@@ -148,6 +150,11 @@ void RangeSinkWriter::StartWriteBack() {
         // Only a hint: the flush after the command reports any failure.
         sync_file_range(fd_, static_cast<off64_t>(dirty_start_), static_cast<off64_t>(dirty_end_ - dirty_start_),
                         SYNC_FILE_RANGE_WRITE);
+        unflushed_ += dirty_end_ - dirty_start_;
+        if (flush_ && unflushed_ >= kBackgroundFlushBytes) {
+            flush_->Request();
+            unflushed_ = 0;
+        }
     }
     dirty_start_ = dirty_end_;
 }

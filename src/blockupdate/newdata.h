@@ -44,7 +44,10 @@
 // at a wrong offset.
 class RangeSinkWriter {
   public:
-    RangeSinkWriter(int fd, RangeSet tgt) : fd_(fd), tgt_(std::move(tgt)) {}
+    // flush (when given) is asked to flush the device in the background
+    // for every few dozen MiB that this writer has sent to write-back.
+    RangeSinkWriter(int fd, RangeSet tgt, BackgroundFlush* flush = nullptr)
+        : fd_(fd), tgt_(std::move(tgt)), flush_(flush) {}
 
     // Bytes written; fewer than size after a failure or at the target's end.
     size_t Write(const uint8_t* data, size_t size) { return WriteCalls(data, size, &size, 1, nullptr); }
@@ -75,6 +78,8 @@ class RangeSinkWriter {
     bool failed_ = false;
     uint64_t dirty_start_ = 0;  // device bytes written and not yet sent to write-back
     uint64_t dirty_end_ = 0;
+    BackgroundFlush* flush_;
+    uint64_t unflushed_ = 0;  // bytes sent to write-back since the last flush request
 };
 
 struct BrotliDecoderDeleter {

@@ -451,6 +451,57 @@ TEST(RangeSinkWriterTest, RangesOfAMillionBlocksDoNotWrap) {
     EXPECT_EQ(ReadAt(dev, 1048578ull * 4096, 4096), "");  // nothing there: the file ends before
 }
 
+// A long run asks for flushes in the background; the bytes land as without
+// them, and a device that could not be opened for flushing asks for none.
+TEST(RangeSinkWriterTest, LongRunsAreFlushedInTheBackground) {
+    TempTree tmp;
+    std::string dev = tmp.path() + "/d";
+    base::unique_fd fd(open(dev.c_str(), O_RDWR | O_CREAT, 0600));
+    constexpr uint32_t kBlocks = 40 * 256;  // 40 MiB
+    std::string data = SomeBytes(size_t{kBlocks} * 4096, 12);
+    RangeSet tgt = RangeSet::Parse("4,10240,15360,0,5120");
+    BackgroundFlush flush;
+    flush.Open(dev);
+    {
+        RangeSinkWriter w(fd.get(), tgt, &flush);
+        for (size_t at = 0; at < data.size(); at += 1 << 20) {
+            ASSERT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()) + at, 1 << 20), 1u << 20);
+        }
+        EXPECT_TRUE(w.Finished());
+    }
+    for (int i = 0; i < 1000 && flush.Done() == 0; ++i) usleep(10000);
+    EXPECT_GE(flush.Done(), 1u);
+    EXPECT_EQ(ReadAt(dev, 10240ull * 4096, 20 << 20), data.substr(0, 20 << 20));
+    EXPECT_EQ(ReadAt(dev, 0, 20 << 20), data.substr(20 << 20));
+
+    BackgroundFlush nowhere;
+    nowhere.Open(tmp.path() + "/missing");
+    RangeSinkWriter w(fd.get(), tgt, &nowhere);
+    for (size_t at = 0; at < data.size(); at += 1 << 20) {
+        ASSERT_EQ(w.Write(reinterpret_cast<const uint8_t*>(data.data()) + at, 1 << 20), 1u << 20);
+    }
+    usleep(20000);
+    EXPECT_EQ(nowhere.Done(), 0u);
+    EXPECT_EQ(nowhere.Fsync(fd.get()), 0);
+}
+
+// A background flush that fails makes the next flush of the update fail
+// with its error (an older kernel tells a write-back failure only to the
+// first flush that asks), once.
+TEST(BackgroundFlushTest, AFailedBackgroundFlushFailsTheNextFlush) {
+    TempTree tmp;
+    std::string dev = tmp.path() + "/d";
+    base::unique_fd fd(open(dev.c_str(), O_RDWR | O_CREAT, 0600));
+    BackgroundFlush flush;
+    flush.Open("/dev/null");  // a device that cannot be flushed
+    flush.Request();
+    errno = 0;
+    EXPECT_EQ(flush.Fsync(fd.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(flush.Done(), 1u);
+    EXPECT_EQ(flush.Fsync(fd.get()), 0);
+}
+
 TEST(BufferTest, HugeRequestsFailWithoutAbort) {
     ByteBuffer buf(10);
     LogCapture log;

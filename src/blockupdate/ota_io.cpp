@@ -141,3 +141,71 @@ int write_all(int fd, const uint8_t* data, size_t size, size_t* done) {
     }
     return 0;
 }
+
+BackgroundFlush::~BackgroundFlush() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    thread_.join();
+}
+
+void BackgroundFlush::Open(const std::string& path) {
+    fd_.reset(TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+void BackgroundFlush::Request() {
+    if (fd_.get() == -1) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            fd_.reset();  // no thread to be had: the commands' own flushes do it all
+            return;
+        }
+    }
+    wanted_ = true;
+    wake_.notify_all();
+}
+
+int BackgroundFlush::Fsync(int fd) {
+    int failed = 0;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return !wanted_ && !running_; });
+        failed = error_;
+        error_ = 0;
+    }
+    int r = ota_fsync(fd);
+    if (r == 0 && failed != 0) {
+        errno = failed;
+        r = -1;
+    }
+    return r;
+}
+
+unsigned BackgroundFlush::Done() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return done_;
+}
+
+void BackgroundFlush::Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (true) {
+        wake_.wait(guard, [this] { return wanted_ || stop_; });
+        if (stop_) return;
+        wanted_ = false;
+        running_ = true;
+        guard.unlock();
+        int r = fdatasync(fd_.get());
+        int err = errno;
+        guard.lock();
+        running_ = false;
+        if (r == -1 && error_ == 0) error_ = err;
+        ++done_;
+        wake_.notify_all();
+    }
+}

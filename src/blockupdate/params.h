@@ -58,6 +58,7 @@ struct CommandParameters {
     std::string free_stash_id;
     std::string stash_base;
     unique_fd fd;
+    BackgroundFlush flush;  // of the device behind fd
     bool found_writes = false;
     bool unresumable = false;
     uint32_t written_blocks = 0;

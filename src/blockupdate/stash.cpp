@@ -369,16 +369,24 @@ int LoadStash(CommandParameters& params, const std::string& id, bool verify, uin
         return -1;
     }
     uint64_t size = static_cast<uint64_t>(sb.st_size);
-    if (!GrowBuffer(buffer, size)) return -1;
-    if (read_all(fd.get(), buffer.data(), static_cast<size_t>(size)) == -1) return -1;
     uint64_t nblocks = size / BLOCKSIZE;
     if (nblocks > UINT32_MAX) {
         LOG(ERROR) << fn << " holds too many blocks";
         return -1;
     }
+    std::string digest;
+    if (verify && nblocks > 0) {
+        // The file's blocks as one range: hashed while they are read.
+        RangeSet whole(std::vector<RangeSet::Range>{{0, static_cast<uint32_t>(nblocks)}});
+        if (ReadBlocksHashed(whole, buffer, fd.get(), &digest) == -1) return -1;
+    } else {
+        if (!GrowBuffer(buffer, size)) return -1;
+        if (read_all(fd.get(), buffer.data(), static_cast<size_t>(size)) == -1) return -1;
+        if (verify) digest = Sha1Text(buffer.data(), 0);
+    }
     if (blocks) *blocks = static_cast<uint32_t>(nblocks);
     if (!verify) return 0;
-    if (VerifyBlocks(id, buffer, static_cast<uint32_t>(nblocks), true) == 0) return 0;
+    if (VerifyDigest(id, digest, true) == 0) return 0;
 
     LOG(ERROR) << "unexpected contents in " << fn;
     auto it = stash_ranges.find(id);

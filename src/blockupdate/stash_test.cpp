@@ -160,6 +160,43 @@ TEST_F(StashTest, LoadVerifiesAndDeletesCorruptStashes) {
     EXPECT_TRUE(Exists(path));
 }
 
+// A stash of more than one read piece is hashed while it is read: the same
+// bytes and verdicts as for a small one, a wrong last block caught, and an
+// empty stash checked against the hash of nothing.
+TEST_F(StashTest, LargeAndEmptyStashesVerify) {
+    std::string blocks = SomeBytes(300 * 4096, 23);
+    std::string id = Sha1Of(blocks);
+    ASSERT_EQ(WriteStash(params_.stash_base, id, 300, Bytes(blocks), false, nullptr), 0);
+    uint32_t n = 0;
+    ASSERT_EQ(LoadStash(params_, id, true, &n, params_.buffer, false), 0);
+    EXPECT_EQ(n, 300u);
+    EXPECT_EQ(std::string(params_.buffer.begin(), params_.buffer.begin() + blocks.size()), blocks);
+
+    std::string path = GetStashFileName(params_.stash_base, id, "");
+    std::string bad = blocks;
+    bad[bad.size() - 1] ^= 1;
+    ASSERT_TRUE(base::WriteStringToFile(bad, path));
+    {
+        LogCapture log;
+        EXPECT_EQ(LoadStash(params_, id, true, nullptr, params_.buffer, false), -1);
+        EXPECT_TRUE(log.Has("failed to verify blocks (expected " + id + ", read " + Sha1Of(bad) + ")"));
+        EXPECT_TRUE(log.Has("unexpected contents in " + path));
+    }
+    EXPECT_FALSE(Exists(path));
+
+    std::string empty_id = Sha1Of("");
+    std::string empty_path = GetStashFileName(params_.stash_base, empty_id, "");
+    ASSERT_TRUE(base::WriteStringToFile("", empty_path));
+    n = 7;
+    EXPECT_EQ(LoadStash(params_, empty_id, true, &n, params_.buffer, false), 0);
+    EXPECT_EQ(n, 0u);
+    std::string other = Sha1Of("x");
+    ASSERT_TRUE(base::WriteStringToFile("", GetStashFileName(params_.stash_base, other, "")));
+    LogCapture log;
+    EXPECT_EQ(LoadStash(params_, other, true, nullptr, params_.buffer, false), -1);
+    EXPECT_TRUE(log.Has("failed to verify blocks (expected " + other + ", read " + empty_id + ")"));
+}
+
 TEST_F(StashTest, MissingStashDiagnostics) {
     std::string id = Sha1Of("nothing");
     {
