@@ -314,8 +314,16 @@ class PatchAhead : public bsdiff::PatchOutput {
             free_.pop_front();
         }
         Slot& slot = slots_[filling_];
-        if (slot.bytes.capacity() == 0) slot.bytes.reserve(kSlotBytes);
-        slot.writes.push_back(Write{slot.bytes.size(), count, failure_text});
+        try {
+            slot.bytes.reserve(std::max(kSlotBytes, slot.bytes.size() + count));
+            slot.writes.reserve(slot.writes.size() + 1);
+        } catch (const std::bad_alloc&) {
+            // Said as this write's failure, after everything before it.
+            errno = ENOMEM;
+            SystemError(failure_text);
+            return false;
+        }
+        slot.writes.push_back(Write{slot.bytes.size(), count, failure_text});  // within the room reserved
         slot.bytes.insert(slot.bytes.end(), data, data + count);
         if (slot.bytes.size() >= kSlotBytes) HandOver();
         return true;
