@@ -46,7 +46,7 @@ int write_all(int fd, const uint8_t* data, size_t size, size_t* done);
 
 // Flushes a device on a thread of its own while the update goes on writing
 // to it, so that the flush at the end of a long command finds little left
-// (on the unit's storage the flush, not the writing, is what takes long).
+// (where the storage's own flush, not the writing, is what takes long).
 // It flushes through a descriptor of its own: a write-back error that its
 // flush meets is still reported to the update's own flush on its own
 // descriptor, and where an older kernel tells only the first flush of a
