@@ -683,6 +683,7 @@ def write_package(spec, path):
     main, uninst, lib64, sig, interface, pname, uninst_placed = _layout(spec)
     n, m, k = len(main), len(uninst or []), len(lib64 or [])
     pieces, offsets, pos = [], {}, HEADER_SIZE + TABLE_SIZE
+    small = {}              # key -> content of an entry held in memory
     for sec, ents in (("main", main), ("uninstallable", uninst or []),
                       ("lib64", lib64 or [])):
         if sec == "uninstallable" and uninst is not None:
@@ -700,7 +701,8 @@ def write_package(spec, path):
         else:
             length = _content_len(obj)
             if length is None:
-                length = len(entry_data(obj))
+                small[key] = entry_data(obj)
+                length = len(small[key])
             pos += ENTRY_HEADER + len(obj["name"].encode()) + 1 + length
     table = [0] * SLOTS
     for i in range(n):
@@ -728,8 +730,7 @@ def write_package(spec, path):
             f.write(bytes(ENTRY_HEADER))
             f.write(name)
             length, total = 0, 0
-            small = _content_len(obj) is None
-            for b in ([entry_data(obj)] if small else _chunks(obj)):
+            for b in ([small[key]] if key in small else _chunks(obj)):
                 f.write(b)
                 length += len(b)
                 total += sum(b)
@@ -740,8 +741,7 @@ def write_package(spec, path):
                                 obj.get("checksum", total)) + bytes(24) +
                     struct.pack("<I", len(name)))
             f.seek(end)
-            measured[key] = (length, total,
-                             entry_data(obj) if small else None)
+            measured[key] = (length, total, small.get(key))
         f.write(_trailer(spec, interface))
         size = f.tell()
     by_entry = {id(obj): measured[key] for key, obj in pieces
