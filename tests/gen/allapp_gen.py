@@ -634,15 +634,15 @@ def build(spec, corrupt=(), scatter=None, fill_reserved=False,
                                 pname, uninst_placed, _measure)
 
 
-def _measure(entry):
+def _measure(key, entry):
     data = entry_data(entry)
     return len(data), byte_sum(data), data
 
 
 def _summary(spec, offsets, size, hsig, main_count, pname, uninst_placed,
              measure):
-    """The JSON summary of a package; measure(entry) gives (dataSize, byte
-    sum, data or None when too large to keep)."""
+    """The JSON summary of a package; measure((section, index), entry) gives
+    (dataSize, byte sum, data or None when too large to keep)."""
     summary = {"size": size, "signature": hsig, "fileCount": main_count,
                "package_name": pname, "sections": {}, "recorded": []}
     for sec in SECTIONS:
@@ -655,7 +655,7 @@ def _summary(spec, offsets, size, hsig, main_count, pname, uninst_placed,
         if sec == "uninstallable":
             info["announced"] = uninst_placed
         for i, e in enumerate(ents):
-            length, total, data = measure(e)
+            length, total, data = measure((sec, i), e)
             kind, base = entry_kind(e["name"])
             fp = final_path(sec, e["name"])
             ed = {"name": e["name"], "kind": kind, "base": base,
@@ -744,10 +744,8 @@ def write_package(spec, path):
             measured[key] = (length, total, small.get(key))
         f.write(_trailer(spec, interface))
         size = f.tell()
-    by_entry = {id(obj): measured[key] for key, obj in pieces
-                if key[0] != "hdr"}
     return _summary(spec, offsets, size, sig, n, pname, uninst_placed,
-                    lambda e: by_entry[id(e)])
+                    lambda key, e: measured[key])
 
 
 # -------------------------------------------------------------- reader
