@@ -196,11 +196,13 @@ def compile_fm(body, subname_pad=b"\0\0\0"):
     rec = bytearray(HEAD)
     out = []
     state, flags, stopped = "outside", 0, False
-    opened = {}                       # array -> [offset, size]
     cur = None                        # array being filled
 
     def put32(off, v):
         struct.pack_into("<I", rec, off, v & 0xFFFFFFFF)
+
+    def get32(off):
+        return struct.unpack_from("<I", rec, off)[0]
 
     def grow(data):
         if len(rec) + len(data) > MAX_RECORD:
@@ -258,15 +260,12 @@ def compile_fm(body, subname_pad=b"\0\0\0"):
                         None)
             if name:
                 cur = name
-                opened[name] = [len(rec), 0]
                 put32(ARRAY_FIELD[name], len(rec))
                 put32(ARRAY_FIELD[name] + 4, 0)
             elif line.startswith(b"[end]"):
                 state = "outside"
-                offs = [struct.unpack_from("<I", rec, ARRAY_FIELD[a])[0]
-                        for a in ARRAYS]
-                sizes = [struct.unpack_from("<I", rec, ARRAY_FIELD[a] + 4)[0]
-                         for a in ARRAYS]
+                offs = [get32(ARRAY_FIELD[a]) for a in ARRAYS]
+                sizes = [get32(ARRAY_FIELD[a] + 4) for a in ARRAYS]
                 out.append(" get  initdata end %d -%d--%d-----------\n"
                            % tuple(offs))
                 if all(offs) and all(sizes):
@@ -282,13 +281,12 @@ def compile_fm(body, subname_pad=b"\0\0\0"):
             continue
         if line.startswith(b"};"):
             out.append(" get  %s_size ----%d --- -----------------\n"
-                       % (cur, opened[cur][1]))
+                       % (cur, get32(ARRAY_FIELD[cur] + 4)))
             cur = None
             continue
         vals = _line_values(line)
         grow(bytes(vals))
-        opened[cur][1] += len(vals)
-        put32(ARRAY_FIELD[cur] + 4, opened[cur][1])
+        put32(ARRAY_FIELD[cur] + 4, get32(ARRAY_FIELD[cur] + 4) + len(vals))
 
     result = {"flags": flags, "stopped": stopped, "stdout": out}
     if not flags & (F_ARRAYS | F_SEEK | F_SUPPORT | F_SUBNAME):
