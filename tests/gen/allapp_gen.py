@@ -998,7 +998,7 @@ def uiinfo_valid(rec):
 def uiinfo_name(rec):
     """The interface name as the device reads it: at most 240 bytes, ended
     by the first NUL."""
-    return _text(rec[16:UI_SIZE].split(b"\0", 1)[0])
+    return _cstr(rec[16:UI_SIZE])
 
 
 def force_file_name(ui_name=None):
