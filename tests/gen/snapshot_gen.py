@@ -217,22 +217,16 @@ def pack(records, list_checksum=0, size_kb=0, size_kb2=None,
         size_kb, size_kb if size_kb2 is None else size_kb2) + body
 
 
-def _tree_blocks(path):
-    st = os.lstat(path)
-    total = st.st_blocks
-    if stat.S_ISDIR(st.st_mode):
-        for n in os.listdir(path):
-            total += _tree_blocks(os.path.join(path, n))
-    return total
-
-
 def pack_tree(host_dir, root="/data/dalvik-cache", list_checksum=0):
     recs = []
+    blocks = os.lstat(host_dir).st_blocks      # the tree's size, as du sees it
 
     def walk(host, dev):
+        nonlocal blocks
         for name in sorted(os.listdir(host)):
             h, d = os.path.join(host, name), dev + "/" + name
             st = os.lstat(h)
+            blocks += st.st_blocks
             if stat.S_ISDIR(st.st_mode):
                 walk(h, d)
                 continue
@@ -243,7 +237,7 @@ def pack_tree(host_dir, root="/data/dalvik-cache", list_checksum=0):
                 continue
             recs.append({"path": d, "data": data, "status": stat_of(st)})
     walk(host_dir, root)
-    return pack(recs, list_checksum, _tree_blocks(host_dir) >> 1)
+    return pack(recs, list_checksum, blocks >> 1)
 
 
 def refresh(data):
