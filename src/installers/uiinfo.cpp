@@ -16,15 +16,11 @@
 #include "driver/update_files.h"
 #include "driver/zeqdata.h"
 #include "installers/allapp.h"
+#include "installers/le32.h"
 
 UIINFO gPackageUiInfo{};
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 constexpr uint8_t kInstallTimeMagic[4] = {0x55, 0x66, 0x55, 0x66};
 constexpr size_t kInstallTimeSize = 10;
