@@ -41,8 +41,8 @@ bool read_board_record(UIINFO* record) {
     return fd > 0 && zeqdata_read_at(fd, zeq::kUiInfo, record->bytes, kUiInfoSize);
 }
 
-// Reports the checksum line for a record whose magic and size are right
-// but whose checksum is not (isValidUIINFO does that).
+// Whether a record's magic and size are right; isValidUIINFO checks its
+// checksum only then.
 bool magic_and_size(const UIINFO& r) { return r.magic() == kUiInfoMagic && r.size() == kUiInfoSize; }
 
 }  // namespace
