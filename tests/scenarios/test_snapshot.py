@@ -9,7 +9,6 @@ missing."""
 
 import io
 import os
-import stat
 import subprocess
 import sys
 import tarfile
