@@ -18,7 +18,6 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -93,12 +92,6 @@ void send(int fd, int kind, int value) {
     Msg m{kind, value};
     ssize_t ignored = write(fd, &m, sizeof m);
     (void)ignored;
-}
-
-double now_s() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 [[noreturn]] void setup_failed(int status_fd, const char* what, const std::string& path) {
