@@ -100,12 +100,17 @@ void send(int fd, int kind, int value) {
     _exit(kBenchFailed);
 }
 
-void bind_ro(int status_fd, const std::string& from, const std::string& to) {
-    if (!make_dirs(to)) setup_failed(status_fd, "make", to);
+// `from` bound read-only at `to`, which exists.
+void bind_over_ro(int status_fd, const std::string& from, const std::string& to) {
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
         setup_failed(status_fd, "bind", from);
     if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID, nullptr) != 0)
         setup_failed(status_fd, "make read-only", to);
+}
+
+void bind_ro(int status_fd, const std::string& from, const std::string& to) {
+    if (!make_dirs(to)) setup_failed(status_fd, "make", to);
+    bind_over_ro(status_fd, from, to);
 }
 
 // A file bound read-only over a file (made empty where there is none).
@@ -116,10 +121,7 @@ void bind_file_ro(int status_fd, const std::string& from, const std::string& to)
         if (fd < 0) setup_failed(status_fd, "make", to);
         close(fd);
     }
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        setup_failed(status_fd, "bind", from);
-    if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID, nullptr) != 0)
-        setup_failed(status_fd, "make read-only", to);
+    bind_over_ro(status_fd, from, to);
 }
 
 // Where the other build's programs sit in the unit (/.program-updater,
