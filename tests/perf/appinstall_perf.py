@@ -48,11 +48,7 @@ def main():
             entries.append({"name": name, "file": path})
         spec = {"main": entries}
         pkg = unit.path(UPDATE_ROOT + "/Allapp.pkg")
-        if hasattr(gen, "write_package"):
-            gen.write_package(spec, pkg)
-        else:
-            with open(pkg, "wb") as f:
-                f.write(gen.build(spec)[0])
+        gen.write_package(spec, pkg)
         print("package: %.1f MiB, %d entries" % (os.path.getsize(pkg) / MiB, len(entries)))
 
         clean = "rm -rf /oem/app /oem/lib /oem/lib64 /oem/res /oem/priv-app /oem/vital-app /oem/peer; sync"
