@@ -18,7 +18,6 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -95,24 +94,23 @@ void send(int fd, int kind, int value) {
     (void)ignored;
 }
 
-double now_s() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 [[noreturn]] void setup_failed(int status_fd, const char* what, const std::string& path) {
     say("cannot %s %s: %s", what, path.c_str(), strerror(errno));
     send(status_fd, kSetupFailed, 0);
     _exit(kBenchFailed);
 }
 
-void bind_ro(int status_fd, const std::string& from, const std::string& to) {
-    if (!make_dirs(to)) setup_failed(status_fd, "make", to);
+// `from` bound read-only at `to`, which exists.
+void bind_over_ro(int status_fd, const std::string& from, const std::string& to) {
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
         setup_failed(status_fd, "bind", from);
     if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID, nullptr) != 0)
         setup_failed(status_fd, "make read-only", to);
+}
+
+void bind_ro(int status_fd, const std::string& from, const std::string& to) {
+    if (!make_dirs(to)) setup_failed(status_fd, "make", to);
+    bind_over_ro(status_fd, from, to);
 }
 
 // A file bound read-only over a file (made empty where there is none).
@@ -123,10 +121,7 @@ void bind_file_ro(int status_fd, const std::string& from, const std::string& to)
         if (fd < 0) setup_failed(status_fd, "make", to);
         close(fd);
     }
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        setup_failed(status_fd, "bind", from);
-    if (mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID, nullptr) != 0)
-        setup_failed(status_fd, "make read-only", to);
+    bind_over_ro(status_fd, from, to);
 }
 
 // Where the other build's programs sit in the unit (/.program-updater,

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -92,12 +91,6 @@ unsigned speed_of(speed_t s) {
     for (const auto& e : table)
         if (e.c == s) return e.bps;
     return 0;
-}
-
-double now_s() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::string hex(const unsigned char* p, size_t n, size_t max) {

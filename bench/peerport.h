@@ -56,9 +56,6 @@ bool split_spec(const std::string& text, const Table& table, Behaviour* behaviou
 // Bits per second of a termios speed constant; 0 for one not listed.
 unsigned speed_of(speed_t s);
 
-// Seconds on the monotonic clock.
-double now_s();
-
 // Up to `max` bytes as hex pairs, " ..." after when there are more.
 std::string hex(const unsigned char* p, size_t n, size_t max = 16);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace bench {
@@ -213,6 +214,12 @@ bool parse_seconds(const char* text, double* seconds) {
     if (errno != 0 || end == text || *end != 0 || !(v > 0) || v > 86400 * 7) return false;
     *seconds = v;
     return true;
+}
+
+double now_s() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace bench

@@ -36,4 +36,7 @@ int run_host(const std::vector<std::string>& argv, bool quiet);
 std::vector<std::string> split(const std::string& text, char sep);
 bool parse_seconds(const char* text, double* seconds);
 
+// Seconds on the monotonic clock.
+double now_s();
+
 }  // namespace bench

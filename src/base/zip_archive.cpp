@@ -211,11 +211,6 @@ int32_t index_archive(ZipArchive* za) {
     return 0;
 }
 
-int32_t open_with(ZipArchive* za, ZipArchiveHandle* handle) {
-    *handle = za;
-    return index_archive(za);
-}
-
 // Memory that must hold a whole entry.
 class MemoryWriter : public base::Writer {
   public:
@@ -333,7 +328,7 @@ int32_t OpenArchiveFd(int fd, const char* debugFileName, ZipArchiveHandle* handl
     } else {
         return base::kInvalidFile;
     }
-    return open_with(za, handle);
+    return index_archive(za);
 }
 
 int32_t OpenArchiveFromMemory(const void* address, size_t length, const char* debugFileName,
@@ -345,7 +340,7 @@ int32_t OpenArchiveFromMemory(const void* address, size_t length, const char* de
     za->source.addr = static_cast<const uint8_t*>(address);
     za->source.length = length;
     if (address == nullptr) return base::kInvalidFile;
-    return open_with(za, handle);
+    return index_archive(za);
 }
 
 void CloseArchive(ZipArchiveHandle handle) {

@@ -118,7 +118,7 @@ int32_t ExtractToMemory(ZipArchiveHandle handle, ZipEntry* entry, uint8_t* begin
 // Into fd at its current offset, through a base::FileWriter.
 int32_t ExtractEntryToFile(ZipArchiveHandle handle, ZipEntry* entry, int fd);
 int32_t ExtractToWriter(ZipArchiveHandle handle, ZipEntry* entry, base::Writer* writer);
-typedef bool (*ProcessZipEntryFunction)(const uint8_t* buf, size_t buf_size, void* cookie);
+using ProcessZipEntryFunction = base::ProcessCallback;
 int32_t ProcessZipEntryContents(ZipArchiveHandle handle, ZipEntry* entry,
                                 ProcessZipEntryFunction func, void* cookie);
 

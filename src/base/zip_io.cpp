@@ -6,6 +6,8 @@
 
 #include <new>
 
+#include "base/file.h"
+
 namespace base {
 namespace {
 
@@ -29,18 +31,10 @@ uLong read_stream(voidpf, voidpf stream, void* buf, uLong size) {
     size_t n = static_cast<size_t>(want);
     if (src->addr != nullptr) {
         memcpy(buf, src->addr + s->pos, n);
-    } else {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = TEMP_FAILURE_RETRY(pread64(src->fd, static_cast<uint8_t*>(buf) + done,
-                                                   n - done, static_cast<off64_t>(s->pos + done)));
-            if (r <= 0) {
-                s->failed = true;
-                break;
-            }
-            done += static_cast<size_t>(r);
-        }
-        n = done;
+    } else if (!ReadFullyAtOffset(src->fd, buf, n, static_cast<off64_t>(s->pos))) {
+        // A short read is an error to minizip whatever its count.
+        s->failed = true;
+        n = 0;
     }
     s->pos += n;
     return static_cast<uLong>(n);

@@ -72,7 +72,6 @@ bool ParseHeaderCount(const std::string& line, uint32_t* value) {
     return true;
 }
 
-// The command loop and its statistics: 0, or -1 at the first failure.
 // The byte counts of the `new` targets, in list order, up to the first
 // `new` line that will fail for its words.
 std::vector<uint64_t> NewTargets(const std::vector<std::string>& lines) {
@@ -137,6 +136,7 @@ int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>&
     return r;
 }
 
+// The command loop and its statistics: 0, or -1 at the first failure.
 int RunCommands(CommandParameters& params, const std::vector<std::string>& lines, uint32_t total_blocks,
                 const std::string& blockdev) {
     std::unordered_map<std::string, const CommandEntry*> lookup;

@@ -228,11 +228,12 @@ int ReadBlocksHashed(const RangeSet& src, ByteBuffer& buffer, int fd, std::strin
     // The reads go in pieces; a second thread hashes each piece while the
     // next one is read.  Within one piece there is nothing to overlap.
     constexpr size_t kPiece = 1 << 20;
-    if (src.bytes() <= kPiece) {
+    auto one_after_the_other = [&] {
         if (ReadBlocks(src, buffer, fd) == -1) return -1;
         *hexdigest = Sha1Text(buffer.data(), static_cast<size_t>(src.bytes()));
         return 0;
-    }
+    };
+    if (src.bytes() <= kPiece) return one_after_the_other();
     if (!GrowBuffer(buffer, src.bytes())) return -1;
     std::mutex lock;
     std::condition_variable changed;
@@ -260,10 +261,7 @@ int ReadBlocksHashed(const RangeSet& src, ByteBuffer& buffer, int fd, std::strin
             }
         });
     } catch (const std::system_error&) {
-        // No second thread to be had: one after the other.
-        if (ReadBlocks(src, buffer, fd) == -1) return -1;
-        *hexdigest = Sha1Text(buffer.data(), static_cast<size_t>(src.bytes()));
-        return 0;
+        return one_after_the_other();  // no second thread to be had
     }
     int status = 0;
     uint64_t pos = 0;

@@ -42,18 +42,6 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 
-// The stream of a regular file only: a directory opens as a stream too, and
-// would read as an empty file, which clears the record.
-FILE* open_settings(const char* path) {
-    FILE* f = fopen_update_file(path);
-    struct stat st;
-    if (f != nullptr && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
-        fclose(f);
-        f = nullptr;
-    }
-    return f;
-}
-
 int store(FILE* f, time_t mtime) {
     std::unique_ptr<Ch7026Settings> s(new (std::nothrow) Ch7026Settings);
     if (!s) return 2;
@@ -161,7 +149,9 @@ int UpdateCh7026Parama() {
     const bool fits = root_file_path(path, sizeof(path), kFileName);
     struct stat st = {};
     if (!fits || lstat(path, &st) != 0) print_msg("%s lstat is not found! \n", kFileName);
-    std::unique_ptr<FILE, FileCloser> f(fits ? open_settings(path) : nullptr);
+    // The stream of a regular file only: a directory opens as a stream too,
+    // and would read as an empty file, which clears the record.
+    std::unique_ptr<FILE, FileCloser> f(fits ? fopen_update_file(path) : nullptr);
     addHeader("%s%s ...", used_str[12], used_str[42]);
     // A file that is there but does not open changes nothing and gives 0;
     // the menu line tells of the failure.

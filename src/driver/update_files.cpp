@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "driver/volumes.h"
 
 namespace {
@@ -134,13 +135,9 @@ class TreeCopy {
                 Fail("can't read", src);
                 break;
             }
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = TEMP_FAILURE_RETRY(write(out, buf_.data() + done, n - done));
-                if (w <= 0) {
-                    close(out);
-                    return Fail("can't write", dst);
-                }
-                done += w;
+            if (!base::WriteFully(out, buf_.data(), static_cast<size_t>(n))) {
+                close(out);
+                return Fail("can't write", dst);
             }
         }
         if (close(out) != 0) Fail("can't write", dst);

@@ -323,7 +323,7 @@ TEST_F(DvdTest, FilesFromTheUpdateRoot) {
         EXPECT_EQ(FindFileFromUpdateDevice("pcdvdrom.bin", buf.data(), buf.size()), 0) << k.setup;
         testing::internal::GetCapturedStdout();
         auto lines = pipe_lines();
-        ASSERT_FALSE(lines.empty());
+        ASSERT_GE(lines.size(), 2u) << k.setup;
         EXPECT_EQ(lines[lines.size() - 2], "zeqprint 8 no pcdvdrom.bin file! ") << k.setup;
     }
 }

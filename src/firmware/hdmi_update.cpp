@@ -1,6 +1,5 @@
 #include "firmware/hdmi_update.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+
+#include "base/file.h"
 
 #include "driver/pipe.h"
 #include "driver/runstate.h"
@@ -91,15 +92,9 @@ int ReadFileToBuffer(const char* path, uint8_t* buffer, int max) {
     }
     int length = static_cast<int>(end);
     printf("%s length %d\n", path, length);
-    int done = 0;
-    while (done < length) {
-        ssize_t n = read(fd, buffer + done, static_cast<size_t>(length - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<int>(n);
-    }
+    const bool read = base::ReadFully(fd, buffer, static_cast<size_t>(length));
     close(fd);
-    return done == length ? length : 0;
+    return read ? length : 0;
 }
 
 int ReadKey(uint8_t* key) {

@@ -9,6 +9,7 @@
 
 #include "driver/pipe.h"
 #include "driver/update_files.h"
+#include "installers/le32.h"
 #include "platform/properties.h"
 
 uint32_t apppackageheader = kPackageSignature;
@@ -19,11 +20,6 @@ namespace {
 
 // A name longer than this cannot be a file name here (NAME_MAX).
 constexpr size_t kMaxEntryName = 255;
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Exactly `count` bytes at `offset`; false on an error or an early end.
 bool read_exact(int fd, void* buf, size_t count, uint64_t offset) {

@@ -15,24 +15,14 @@
 #include "base/file.h"
 #include "base/logging.h"
 
+#include "installers/le32.h"
+
 const char* listapp_owned_root = "/oem";
 
 namespace {
 
 constexpr size_t kRecordTail = 12;         // length, offset, marker after the path's NUL
 constexpr int64_t kSmallestWithRecord = 25;
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Like pwrite, retried until all of `count` went through.
 bool pwrite_all(int fd, const void* buf, size_t count, off_t offset) {

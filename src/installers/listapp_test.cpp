@@ -1,6 +1,8 @@
 #include "installers/listapp.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +150,22 @@ TEST_F(Index, FailedWriteLeavesTheIndexAsItWas) {
     EXPECT_EQ(AddOne2ListFile(readonly, "/oem/app/b", 10), -1);
     testing::internal::GetCapturedStdout();
     close(readonly);
+    EXPECT_EQ(read_all(path_), before);
+
+    // A record that goes in only in part (the file-size limit stops it a few
+    // bytes in) is taken back.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = before.size() + 5;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const int cut = AddOne2ListFile(fd_, "/oem/app/b", 10);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+    EXPECT_EQ(cut, -1);
     EXPECT_EQ(read_all(path_), before);
 }
 

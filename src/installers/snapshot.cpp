@@ -19,6 +19,7 @@
 #include "driver/update_files.h"
 #include "driver/ziputil.h"
 #include "installers/copies.h"
+#include "installers/le32.h"
 #include "installers/listapp.h"
 #include "platform/clock.h"
 #include "platform/properties.h"
@@ -33,21 +34,9 @@ const char kScriptName[] = "META-INF/com/google/android/updater-script";
 const char kTargetText[] = "ui_print(\"Target: ";  // 18 characters
 const char kFirstBoot[] = "/data/property/persist.sys.isfirstboot";
 
-void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 void put_le64(uint8_t* p, uint64_t v) {
     put_le32(p, static_cast<uint32_t>(v));
     put_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-uint32_t get_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // A child path "%s/%s" in its 512-byte buffer; false (told) when it does not
@@ -147,10 +136,10 @@ void encode_pack_header(const GeneratePackHeader& h, uint8_t out[kPackHeaderSize
 
 GeneratePackHeader decode_pack_header(const uint8_t in[kPackHeaderSize]) {
     GeneratePackHeader h;
-    h.list_checksum = get_le32(in + 0x20);
-    h.body_checksum = get_le32(in + 0x24);
-    h.size_kb = get_le32(in + 0x28);
-    h.size_kb2 = get_le32(in + 0x2C);
+    h.list_checksum = le32(in + 0x20);
+    h.body_checksum = le32(in + 0x24);
+    h.size_kb = le32(in + 0x28);
+    h.size_kb2 = le32(in + 0x2C);
     return h;
 }
 
@@ -177,9 +166,9 @@ void encode_pack_status(const struct stat& st, uint8_t out[kPackStatusSize]) {
 
 PackStatus decode_pack_status(const uint8_t in[kPackStatusSize]) {
     PackStatus s;
-    s.mode = get_le32(in + 16);
-    s.uid = get_le32(in + 24);
-    s.gid = get_le32(in + 28);
+    s.mode = le32(in + 16);
+    s.uid = le32(in + 24);
+    s.gid = le32(in + 28);
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include "driver/runstate.h"
 #include "driver/update_files.h"
 #include "installers/copies.h"
+#include "installers/le32.h"
 #include "installers/listapp.h"
 #include "installers/snapshot.h"
 #include "platform/clock.h"
@@ -131,8 +132,7 @@ bool PackReader::read_exact(void* buf, size_t n) {
 bool PackReader::next_marker(uint32_t* marker) {
     uint8_t b[4];
     if (!read_exact(b, sizeof b)) return false;
-    *marker = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    *marker = le32(b);
     return true;
 }
 
@@ -142,8 +142,7 @@ bool PackReader::read_head(uint32_t marker, PackRecord* r) {
     r->path[0] = '\0';
     uint8_t b[4];
     if (!read_exact(r->status, sizeof r->status) || !read_exact(b, sizeof b)) return false;
-    const uint32_t n = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                       static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    const uint32_t n = le32(b);
     r->path_length = n;
     const size_t limit = marker == kPackFileMarker ? kPackFilePathMax : kPackDirPathMax;
     if (n > limit) {
@@ -158,8 +157,7 @@ bool PackReader::read_head(uint32_t marker, PackRecord* r) {
     }
     if (marker != kPackFileMarker) return true;
     if (!read_exact(b, sizeof b)) return false;
-    r->data_length = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                     static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    r->data_length = le32(b);
     if (r->data_length > remaining()) {
         printf("%s: data length %u past the end of the pack\n", r->path, r->data_length);
         return false;

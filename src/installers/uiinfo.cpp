@@ -16,15 +16,11 @@
 #include "driver/update_files.h"
 #include "driver/zeqdata.h"
 #include "installers/allapp.h"
+#include "installers/le32.h"
 
 UIINFO gPackageUiInfo{};
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 constexpr uint8_t kInstallTimeMagic[4] = {0x55, 0x66, 0x55, 0x66};
 constexpr size_t kInstallTimeSize = 10;
@@ -45,8 +41,8 @@ bool read_board_record(UIINFO* record) {
     return fd > 0 && zeqdata_read_at(fd, zeq::kUiInfo, record->bytes, kUiInfoSize);
 }
 
-// Reports the checksum line for a record whose magic and size are right
-// but whose checksum is not (isValidUIINFO does that).
+// Whether a record's magic and size are right; isValidUIINFO checks its
+// checksum only then.
 bool magic_and_size(const UIINFO& r) { return r.magic() == kUiInfoMagic && r.size() == kUiInfoSize; }
 
 }  // namespace

@@ -12,7 +12,6 @@ CTest (it needs about 1.5 GB of disk and a few minutes).
 import os
 import random
 import statistics
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,11 +36,7 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     with Unit() as unit:
         unit.skip_waits()
-        img = unit.image("oem")
-        with open(img, "wb") as f:
-            f.truncate(512 * MiB)
-        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img], check=True,
-                       stdout=subprocess.DEVNULL)
+        unit.remake_volume("oem", 512)
         unit.write(UPDATE_ROOT + "/tiqa7351update/keep", "")
         src = unit.path(UPDATE_ROOT + "/src")
         os.makedirs(src)
@@ -53,11 +48,7 @@ def main():
             entries.append({"name": name, "file": path})
         spec = {"main": entries}
         pkg = unit.path(UPDATE_ROOT + "/Allapp.pkg")
-        if hasattr(gen, "write_package"):
-            gen.write_package(spec, pkg)
-        else:
-            with open(pkg, "wb") as f:
-                f.write(gen.build(spec)[0])
+        gen.write_package(spec, pkg)
         print("package: %.1f MiB, %d entries" % (os.path.getsize(pkg) / MiB, len(entries)))
 
         clean = "rm -rf /oem/app /oem/lib /oem/lib64 /oem/res /oem/priv-app /oem/vital-app /oem/peer; sync"

@@ -3,7 +3,6 @@ package's copies replace the files in /oem, missing ones come from the
 system's reserve copies, with their modes and labels and the marker lines."""
 
 import re
-import subprocess
 import unittest
 
 from benchlib import UPDATE_ROOT, Unit, needs_loops

@@ -14,7 +14,6 @@ from benchlib import UPDATE_ROOT, Unit, needs_loops
 CONTENT = "2,0,0,0,0,0,0"
 EN = {"ro.product.locale.language": "en"}
 ALL_MOUNTED = ["root", "/cache", "/data", "/oem"]
-MiB = 1 << 20
 
 # Menu texts of the steps (English), as opened and as closed.
 ANIMATION = ("update boot animation ...", "update boot animation(%s)")
@@ -55,14 +54,6 @@ class CopyCase(unittest.TestCase):
             os.chown(host, owner, owner)
         return host
 
-    def remake(self, part, mb):
-        """A fresh ext4 volume of `mb` MiB for the partition."""
-        img = self.unit.image(part)
-        with open(img, "wb") as f:
-            f.truncate(mb * MiB)
-        subprocess.run(["/usr/sbin/mke2fs", "-F", "-q", "-t", "ext4", "-b", "4096", img],
-                       check=True, stdout=subprocess.DEVNULL)
-
     def sh(self, script, mounted=("/data", "/oem")):
         rc, out = self.unit.sh(script, mounted=list(mounted))
         self.assertEqual(rc, 0, out)
@@ -91,8 +82,8 @@ class AllCopies(CopyCase):
     """Every item at once, on volumes with room for them."""
 
     def test_everything_lands(self):
-        self.remake("oem", 192)
-        self.remake("userdata", 1800)
+        self.unit.remake_volume("oem", 192)
+        self.unit.remake_volume("userdata", 1800)
         self.sh("mkdir /oem/app && chmod 771 /oem/app")
         anim = os.urandom(300000)
         self.put("bootanimation.zip", anim, 0o600, owner=1234)
@@ -155,8 +146,8 @@ class AllCopies(CopyCase):
 
     def test_names_with_shell_text(self):
         # A card folder whose name is shell text: copied as it stands, never run.
-        self.remake("oem", 192)
-        self.remake("userdata", 1800)
+        self.unit.remake_volume("oem", 192)
+        self.unit.remake_volume("userdata", 1800)
         self.sh("mkdir -p /data/media/0")
         self.root = UPDATE_ROOT + "/u;touch hacked 'q\" $(touch hacked2) *"
         self.unit.write(self.root + "/tiqa7351update/keep", "")
@@ -209,7 +200,7 @@ class SpaceRules(CopyCase):
         self.assertIn(NO_ROOM_OEM, r.lines)
 
     def test_mcu_rule_after_the_old_images_are_gone(self):
-        self.remake("oem", 16)
+        self.unit.remake_volume("oem", 16)
         free = self.free_blocks_kb("/oem")
         self.sh("mkdir -p /oem/mcu && echo old > /oem/mcu/old.bin")
         # About one and a half times the folder's KB must be free.
@@ -232,7 +223,7 @@ class SpaceRules(CopyCase):
     def test_data_rules(self):
         # A small /data: a small folder leaves less than the reserve, a
         # folder bigger than the free space gets the shorter text.
-        self.remake("userdata", 24)
+        self.unit.remake_volume("userdata", 24)
         self.sh("mkdir -p /data/media/0")
         self.put("tiqa_updatesh/tiqa.sh", "#!/system/bin/sh\ntouch /tmp/cleanup_ran\n")
         free = self.free_blocks_kb("/data")
@@ -271,7 +262,7 @@ class StepOutcomes(CopyCase):
         self.assertEqual(r.lines[5:8], ["ui_print copy files in NaviDatatmp ...", "", "ui_print "])
 
     def test_navigation_data_without_media_user_folder(self):
-        self.remake("userdata", 1800)
+        self.unit.remake_volume("userdata", 1800)
         self.put("NaviDatatmp/Maps/a.dat", "a" * 5000)
         self.put("NaviDatatmp/b.dat", "b" * 5000)
         r = self.run_pass()

@@ -1,6 +1,5 @@
 """The DVD controller step of the content pass on the bench: the first step
 of the pass, which stops it when the update fails."""
-import os
 import unittest
 
 from benchlib import UPDATE_ROOT, Unit, needs_bench

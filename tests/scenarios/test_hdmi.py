@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from benchlib import UPDATE_ROOT, Unit, needs_bench, needs_loops
+from benchlib import UPDATE_ROOT, Unit, needs_bench
 
 CONTENT = "2,0,0,0,0,0,0"
 ARG = UPDATE_ROOT + "/update.zip"

@@ -44,8 +44,7 @@ class HostileCase(unittest.TestCase):
     def put(self, name, data):
         self.unit.write(UPDATE_ROOT + "/" + name, data)
 
-    # A fresh ext4 volume for a partition; a command inside the unit.
-    remake = CopyCase.remake
+    # A command inside the unit.
     sh = CopyCase.sh
 
     def private_folder(self):
@@ -79,8 +78,8 @@ class HostileCase(unittest.TestCase):
 @needs_loops
 class Volumes(HostileCase):
     def test_copies_land_on_the_volume_when_it_was_not_mounted(self):
-        self.remake("oem", 192)
-        self.remake("userdata", 1800)
+        self.unit.remake_volume("oem", 192)
+        self.unit.remake_volume("userdata", 1800)
         self.sh("mkdir -p /oem/app /data/media/0")
         files = {"bootanimation.zip": "anim", "oem/app/a.apk": "apk", "mcu/m.bin": "mcu",
                  "config.txt": "cfg\n", "qmvprop/zeq.prop": "p=1\n", "SettingsConfig": "s=1\n",
@@ -122,7 +121,7 @@ class Volumes(HostileCase):
 @needs_loops
 class Links(HostileCase):
     def test_links_named_as_sources_are_absent(self):
-        self.remake("userdata", 1800)
+        self.unit.remake_volume("userdata", 1800)
         self.private_folder()
         links = {"VaudioShow": "/data/private", "mcu": "/data/private", "oem": "/data/private",
                  "SettingsConfig": "/data/private/secret", "bootanimation.zip": "/data/private/secret",
@@ -141,7 +140,7 @@ class Links(HostileCase):
         self.assertEqual(self.snapshot(), before)
 
     def test_device_nodes_named_as_sources_are_absent(self):
-        self.remake("userdata", 1800)
+        self.unit.remake_volume("userdata", 1800)
         self.sh("mkdir -p /data/media/0/prod")
         nodes = {"SettingsConfig": (1, 3), "bootanimation.zip": (1, 5), "config.txt": (1, 3),
                  "logo.bmp": (1, 3), "VaudioShow": (1, 5)}
@@ -156,8 +155,8 @@ class Links(HostileCase):
         self.assertEqual(self.snapshot(), before)
 
     def test_links_fifos_and_nodes_inside_a_tree_are_left_out(self):
-        self.remake("oem", 192)
-        self.remake("userdata", 1800)
+        self.unit.remake_volume("oem", 192)
+        self.unit.remake_volume("userdata", 1800)
         self.private_folder()
         self.sh("mkdir -p /data/media/0")
         self.put("NaviDatatmp/real.dat", os.urandom(8000))

@@ -9,7 +9,6 @@ missing."""
 
 import io
 import os
-import stat
 import subprocess
 import sys
 import tarfile
@@ -69,6 +68,10 @@ class SnapshotUnit(unittest.TestCase):
         of the unit's volumes, read through tar inside the unit."""
         p = self.unit.exec("tar", "-cf", "-", "-C", "/", top.lstrip("/"), mounted=["/data"])
         if p.returncode != 0:
+            # Only a tree that is not there reads as empty: any other
+            # failure of the read must not pass for one.
+            err = p.stderr.decode(errors="replace")
+            self.assertIn("No such file or directory", err)
             return {}
         out = {}
         with tarfile.open(fileobj=io.BytesIO(p.stdout)) as t:

@@ -2,7 +2,6 @@
 // (bench/README.md); descriptors of other paths go to the kernel unchanged.
 #include "platform/fm_radio.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -54,17 +53,8 @@ int platform_fm_ioctl(int fd, unsigned long request, unsigned char (&buf)[kFmReq
     put_le32(msg + 1, request);
     memcpy(msg + 5, buf, kFmRequestBuffer);
     unsigned char answer[1 + kFmRequestBuffer];
-    ssize_t n = bench::peer_socket_call(fd, msg, sizeof(msg), answer, sizeof(answer));
-    if (n < 0) return -1;
-    // A failing status comes alone; a success carries the whole buffer.
-    if (answer[0] != 0) {
-        errno = n == 1 ? answer[0] : EIO;
-        return -1;
-    }
-    if (n != static_cast<ssize_t>(sizeof(answer))) {
-        errno = EIO;
-        return -1;
-    }
+    // A success carries the whole buffer.
+    if (bench::peer_socket_request(fd, msg, sizeof(msg), answer, sizeof(answer)) != 0) return -1;
     memcpy(buf, answer + 1, kFmRequestBuffer);
     return 0;
 }

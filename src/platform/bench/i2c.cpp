@@ -40,23 +40,13 @@ void put_u16(std::vector<uint8_t>* out, size_t v) {
 }
 
 // Sends a request whose successful answer is `ok_length` bytes (the status
-// and the data): the answer's length, or -1 with errno (the peer's status,
-// or EIO for an answer that does not fit the request).
-ssize_t call(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer,
-             size_t ok_length) {
+// and the data): 0, or -1 with errno (the peer's status, or EIO for an
+// answer that does not fit the request).
+int call(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer,
+         size_t ok_length) {
     answer->resize(ok_length);
-    ssize_t n = bench::peer_socket_call(fd, request.data(), request.size(), answer->data(),
-                                        answer->size());
-    if (n < 0) return -1;
-    if ((*answer)[0] != 0) {
-        errno = n == 1 ? (*answer)[0] : EIO;
-        return -1;
-    }
-    if (static_cast<size_t>(n) != ok_length) {
-        errno = EIO;
-        return -1;
-    }
-    return n;
+    return bench::peer_socket_request(fd, request.data(), request.size(), answer->data(),
+                                      ok_length);
 }
 
 }  // namespace

@@ -91,4 +91,20 @@ ssize_t peer_socket_call(int fd, const void* request, size_t length, void* answe
     return n;
 }
 
+int peer_socket_request(int fd, const void* request, size_t length, unsigned char* answer,
+                        size_t ok_length) {
+    ssize_t n = peer_socket_call(fd, request, length, answer, ok_length);
+    if (n < 0) return -1;
+    // A failing status comes alone; a success carries all that was asked.
+    if (answer[0] != 0) {
+        errno = n == 1 ? answer[0] : EIO;
+        return -1;
+    }
+    if (static_cast<size_t>(n) != ok_length) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace bench

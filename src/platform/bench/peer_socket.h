@@ -27,4 +27,11 @@ int peer_socket_open(const char* path);
 ssize_t peer_socket_call(int fd, const void* request, size_t length, void* answer,
                          size_t capacity);
 
+// peer_socket_call for a request whose answer starts with a status byte,
+// `ok_length` bytes in all on success (the status 0 and the data): 0, or -1
+// with errno set to the peer's status when it comes alone, and to EIO for
+// any other answer that is not a success of exactly `ok_length` bytes.
+int peer_socket_request(int fd, const void* request, size_t length, unsigned char* answer,
+                        size_t ok_length);
+
 }  // namespace bench
