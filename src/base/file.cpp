@@ -114,6 +114,10 @@ bool WriteFully(int fd, const void* data, size_t byte_count) {
     while (remaining > 0) {
         ssize_t n = TEMP_FAILURE_RETRY(write(fd, p, remaining));
         if (n == -1) return false;
+        if (n == 0) {  // no progress: trying again would never end
+            errno = ENOSPC;
+            return false;
+        }
         p += n;
         remaining -= static_cast<size_t>(n);
     }
