@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include <gtest/gtest.h>
 
 #include "base/zip_testing.h"
@@ -230,6 +233,40 @@ TEST_F(ZipUtil, FailedEntryLeavesNoFileAndKeepsTheEarlierOnes) {
                 EXPECT_FALSE(exists(b));
             }
         }
+    }
+}
+
+TEST_F(ZipUtil, SpecialModeBitsAreDroppedAndPermissionsKept) {
+    // Modes as the archive's central records give them (host Unix).
+    const struct {
+        const char* name;
+        uint32_t mode;
+    } entries[] = {
+        {"f-setuid", 0104777}, {"f-setgid", 0102755}, {"f-sticky", 0101777}, {"f-plain", 0100640},
+        {"d-setuid/", 044777}, {"d-setgid/", 042755}, {"d-sticky/", 041777}, {"d-plain/", 040750},
+    };
+    base::testing::ZipEntries files;
+    for (const auto& e : entries) files.push_back({e.name, base::EndsWith(e.name, "/") ? "" : "x"});
+    make_zip(files);
+    std::string bytes;
+    ASSERT_TRUE(base::ReadFileToString(zip_, &bytes));
+    for (size_t i = 0; i < std::size(entries); i++) {
+        const size_t central = find_record(bytes, "PK\1\2", static_cast<int>(i));
+        ASSERT_NE(central, std::string::npos);
+        ASSERT_EQ(bytes.substr(central + 46, strlen(entries[i].name)), entries[i].name);
+        put32(&bytes, central + 38, entries[i].mode << 16);
+    }
+    ASSERT_TRUE(base::WriteStringToFile(bytes, zip_));
+
+    const mode_t old_umask = umask(0);  // so that every permission bit shows
+    const int rc = unzip2dir(zip_.c_str(), nullptr, target_.c_str());
+    umask(old_umask);
+    ASSERT_EQ(0, rc);
+    for (const auto& e : entries) {
+        struct stat st;
+        ASSERT_EQ(0, lstat((target_ + "/" + e.name).c_str(), &st)) << e.name;
+        EXPECT_EQ(e.mode & 0170000, st.st_mode & 0170000) << e.name;
+        EXPECT_EQ(e.mode & 0777, st.st_mode & 07777) << std::oct << e.name << " " << st.st_mode;
     }
 }
 
