@@ -39,14 +39,34 @@ struct Failure {
     }
 };
 
-// Creates (or truncates) one file entry and extracts it.
+// The permission bits of an entry's mode: set-user-ID, set-group-ID and
+// sticky bits from an archive are never given to what it creates.
+mode_t entry_permissions(const ZipEntry& entry) { return static_cast<mode_t>(entry.unix_mode & 0777); }
+
+// Takes away what a failed extraction left in the file open on `fd`: the
+// name when it still is that file, else (a link led elsewhere) at least the
+// space it was given.
+void discard_file(int fd, const std::string& name) {
+    struct stat opened, named;
+    if (fstat(fd, &opened) == 0 && lstat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+        unlink(name.c_str());
+    } else {
+        ftruncate(fd, 0);
+    }
+}
+
+// Creates (or truncates) one file entry and extracts it; a failed
+// extraction leaves no file behind (a lying size may have reserved most of
+// the volume for it).
 int extract_file(ZipArchiveHandle zip, ZipEntry* entry, const std::string& name,
                  const std::string& out, const Failure& failure) {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry->unix_mode);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry_permissions(*entry));
     if (fd == -1 && errno == EEXIST) fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd == -1) return failure.fail(errno, "couldn't create file " + out);
     printf("  inflating: %s\n", out.c_str());
     int32_t err = ExtractEntryToFile(zip, entry, fd);
+    if (err != 0) discard_file(fd, name);
     close(fd);
     if (err != 0) return failure.fail(0, "failed to extract " + out + ": " + ErrorCodeString(err));
     return 0;
@@ -145,7 +165,7 @@ int extract_tree(const char* archive, const char* prefix, const char* directory,
             break;
         }
         if (base::EndsWith(name, "/")) {
-            if (mkdir(name.c_str(), entry.unix_mode) != 0) {
+            if (mkdir(name.c_str(), entry_permissions(entry)) != 0) {
                 int mkdir_errno = errno;
                 struct stat st;
                 if (stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -14,7 +14,9 @@ int getzipfilelen(const char* archive, const char* const names[], int lengths[],
 // `directory` (null: the working directory), which becomes the working
 // directory.  0 done, -1 no archive path, -2 archive not opened, -3 iteration
 // failed.  A bad entry name or an entry that cannot be written ends the
-// process with exit status 1.
+// process with exit status 1; the file of an entry whose extraction failed
+// is removed first, the files before it stay.  Entries get their
+// permission bits, never set-user-ID, set-group-ID or sticky bits.
 int unzip2dir(const char* archive, const char* prefix, const char* directory);
 // The same, for callers that must go on after a failure (their clean-up
 // still has to run): a bad entry name or an entry that cannot be written is

@@ -7,7 +7,9 @@ carries, the sections and scripts place their files, and config.txt
 survives every outcome."""
 
 import hashlib
+import io
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -86,6 +88,11 @@ class AppInstall(unittest.TestCase):
             mode, uid, gid, sha, path = line.split(" ", 4)
             tree["/oem" + path[1:]] = (int(mode, 8), int(uid), int(gid), sha)
         return tree
+
+    def oem_free(self):
+        """Bytes free on /oem."""
+        avail, size = self.sh("stat -f -c '%a %S' /oem").split()
+        return int(avail) * int(size)
 
     def zeqdata(self):
         return self.unit.read_image("zeqdata")
@@ -273,6 +280,38 @@ class AppInstall(unittest.TestCase):
         self.assertEqual(r.status, 1, r.console)
         self.assertIn("zeqprint 8 unpack Evil.apk lib fail!", r.lines)
         self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"keep=2\n")
+
+    def test_failed_library_leaves_no_file_and_special_modes_are_dropped(self):
+        # An application whose lib tree holds a set-user-ID library and a
+        # sticky folder, then a 1000-byte library that declares 0xFFFFFFF0
+        # bytes (in both of its records), then one more library.
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, mode, data in [("lib/armeabi-v7a/", 0o41777, b""),
+                                     ("lib/armeabi-v7a/liba.so", 0o104777, b"a" * 2000),
+                                     ("lib/armeabi-v7a/libb.so", 0o100644, bytes(range(250)) * 4),
+                                     ("lib/armeabi-v7a/libc.so", 0o100644, b"c")]:
+                zi = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+                zi.compress_type = zipfile.ZIP_DEFLATED
+                zi.external_attr = mode << 16
+                z.writestr(zi, data)
+        apk_bytes = bytearray(buf.getvalue())
+        for sig, size_at, name_at in ((b"PK\3\4", 22, 30), (b"PK\1\2", 24, 46)):
+            pos = -1
+            for _ in range(3):  # libb.so's record is the third of its kind
+                pos = apk_bytes.index(sig, pos + 1)
+            self.assertEqual(apk_bytes[pos + name_at:pos + name_at + 23], b"lib/armeabi-v7a/libb.so")
+            apk_bytes[pos + size_at:pos + size_at + 4] = struct.pack("<I", 0xFFFFFFF0)
+        self.package({"main": [{"name": "Foo.apk", "data": bytes(apk_bytes)}]})
+        free_before = self.oem_free()
+        r = self.run_pass()
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("zeqprint 8 unpack Foo.apk lib fail!", r.lines)
+        lib = "/oem/app/Foo/lib/arm"
+        self.assertEqual(self.sh("cd %s && stat -c '%%a %%n' . *" % lib), "755 .\n755 liba.so\n")
+        self.assertEqual(self.unit.read_volume("/oem", lib[5:] + "/liba.so"), b"a" * 2000)
+        # Nothing of libb.so holds space (it had reserved all of /oem).
+        self.assertGreater(self.oem_free(), free_before - MiB)
 
     def test_update_only_replaces_what_it_carries(self):
         first = {"main": [{"name": "Old_com.example.map.apk", "zip": {"a": "1"}},
