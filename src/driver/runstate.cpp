@@ -58,9 +58,12 @@ void tiqa_init() {
     printf("tiqa_init......\n");
 }
 
-void open_file_contexts() {
-    sehandle = selinux_android_file_context_handle();
+void open_file_contexts(const char* path) {
+    struct selabel_handle* old = sehandle;
+    sehandle = file_context_handle_at(path);
     selinux_android_set_sehandle(sehandle);
+    // Nothing looks labels up in the handle it replaced any more.
+    if (old != nullptr) selabel_close(old);
     if (sehandle == nullptr) print_msg("Warning: No file_contexts\n");
 }
 

@@ -46,9 +46,10 @@ int parse_pipe_fd(const char* text);
 
 // Loads the volume table and the file contexts; sets has_cache and sehandle.
 void tiqa_init();
-// Opens /file_contexts as the new sehandle for the rest of the run ("Warning:
-// No file_contexts\n" and no handle, so no labels, when it cannot be read).
-void open_file_contexts();
+// Opens /file_contexts (or `path`) as the new sehandle for the rest of the
+// run ("Warning: No file_contexts\n" and no handle, so no labels, when it
+// cannot be read).
+void open_file_contexts(const char* path = "/file_contexts");
 
 // Writes into `device` (256 bytes) the device that /proc/mounts lists for
 // exactly `mount_point`, the last such entry winning; `device` is left

@@ -1,11 +1,14 @@
 #include "driver/runstate.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "base/file.h"
 #include <gtest/gtest.h>
+
+#include "platform/selinux.h"
 
 namespace {
 
@@ -96,6 +99,37 @@ TEST(DeviceMountPoint, LastExactEntryWins) {
     EXPECT_STREQ(device, "untouched");
     EXPECT_EQ(GetDeviceMountPointIn("/nonexistent/mounts", device, "/storage"), -1);
     EXPECT_STREQ(device, "untouched");
+}
+
+std::string label_for(const char* path) {
+    char* con = nullptr;
+    if (selabel_lookup(sehandle, &con, path, S_IFREG) != 0) return "";
+    std::string label = con;
+    freecon(con);
+    return label;
+}
+
+// Start-up opens the file contexts and the snapshot restore opens them again:
+// each handle replaces the one before, and a missing file leaves none.  The
+// replaced handles are never used again (LeakSanitizer fails a run that
+// keeps them).
+TEST(FileContexts, EachOpenReplacesTheHandle) {
+    TemporaryDir dir;
+    const std::string contexts = std::string(dir.path) + "/file_contexts";
+    ASSERT_TRUE(base::WriteStringToFile("/data(/.*)?  u:object_r:system_data_file:s0\n",
+                                        contexts));
+    open_file_contexts(contexts.c_str());
+    ASSERT_NE(sehandle, nullptr);
+    EXPECT_EQ(label_for("/data/a"), "u:object_r:system_data_file:s0");
+
+    ASSERT_TRUE(base::WriteStringToFile("/data(/.*)?  u:object_r:other_data_file:s0\n",
+                                        contexts));
+    open_file_contexts(contexts.c_str());
+    ASSERT_NE(sehandle, nullptr);
+    EXPECT_EQ(label_for("/data/a"), "u:object_r:other_data_file:s0");
+
+    open_file_contexts((std::string(dir.path) + "/missing").c_str());
+    EXPECT_EQ(sehandle, nullptr);
 }
 
 }  // namespace

@@ -174,7 +174,9 @@ size_t PackReader::read_data(uint8_t* buf, size_t n) {
 
 bool restore_path_allowed(const char* path) {
     const size_t prefix = sizeof kDataPrefix - 1;
-    if (strncmp(path, kDataPrefix, prefix) != 0 || path[prefix] == '\0') return false;
+    if (strncmp(path, kDataPrefix, prefix) != 0) return false;
+    // Slashes alone after the prefix still name /data itself.
+    if (path[prefix + strspn(path + prefix, "/")] == '\0') return false;
     // No "." or ".." part anywhere.
     for (const char* p = path; *p != '\0';) {
         while (*p == '/') ++p;

@@ -10,14 +10,18 @@
 namespace {
 
 const struct selabel_handle* g_handle = nullptr;
+// The handle restore_one loaded for itself while none was set; the caller's
+// handles are the caller's to close.
+struct selabel_handle* g_own = nullptr;
 unsigned int g_walk_flags = 0;
 
 // Labels one file after the file contexts: the label of its path for its
 // type.  No entry for the path is no error (the file keeps what it has).
 int restore_one(const char* path, const struct stat* st, unsigned int flags) {
     if (g_handle == nullptr) {
-        g_handle = selinux_android_file_context_handle();
-        if (g_handle == nullptr) return -1;
+        g_own = selinux_android_file_context_handle();
+        if (g_own == nullptr) return -1;
+        g_handle = g_own;
     }
     char* con = nullptr;
     if (selabel_lookup(const_cast<struct selabel_handle*>(g_handle), &con, path, st->st_mode) !=
@@ -45,14 +49,22 @@ int walk_one(const char* path, const struct stat* st, int type, struct FTW*) {
 }  // namespace
 
 struct selabel_handle* selinux_android_file_context_handle() {
-    struct selinux_opt opts[] = {{SELABEL_OPT_PATH, "/file_contexts"}};
+    return file_context_handle_at("/file_contexts");
+}
+
+struct selabel_handle* file_context_handle_at(const char* path) {
+    struct selinux_opt opts[] = {{SELABEL_OPT_PATH, path}};
     struct selabel_handle* h = selabel_open(SELABEL_CTX_FILE, opts, 1);
-    if (h == nullptr) PLOG(ERROR) << "cannot load file contexts from /file_contexts";
+    if (h == nullptr) PLOG(ERROR) << "cannot load file contexts from " << path;
     return h;
 }
 
 void selinux_android_set_sehandle(const struct selabel_handle* handle) {
     g_handle = handle;
+    if (g_own != nullptr) {
+        selabel_close(g_own);
+        g_own = nullptr;
+    }
 }
 
 int selinux_android_restorecon(const char* file, unsigned int flags) {

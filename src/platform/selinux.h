@@ -11,6 +11,8 @@
 
 // Android's libselinux additions.
 struct selabel_handle* selinux_android_file_context_handle();
+// The same over another contexts file (null when it cannot be loaded).
+struct selabel_handle* file_context_handle_at(const char* path);
 void selinux_android_set_sehandle(const struct selabel_handle* handle);
 #define SELINUX_ANDROID_RESTORECON_NOCHANGE 1
 #define SELINUX_ANDROID_RESTORECON_VERBOSE 2

@@ -424,6 +424,18 @@ class Restore(SnapshotUnit):
         self.assertEqual(self.sh("cat /oem/app/victim"), "keep\n")
         self.assertEqual(self.tree(CACHE)[CACHE + "/x"][4], b"new")
 
+    def test_folder_record_of_data_itself_is_refused(self):
+        before = self.tree("/data")["/data"]
+        for path in ("/data//", "/data///"):
+            with self.subTest(path=path):
+                ext = gen.pack([{"path": path, "dir": True, "mode": 0o40777, "uid": 1234,
+                                 "gid": 1234}])
+                r = self.restore(gen.pack([], list_checksum=self.list_sum), ext)
+                self.assertEqual(self.tree("/data")["/data"], before)
+                self.assertEqual(r.status, 1, r.console)
+                self.assertIn("%s: not a place for the compiled cache, record refused" % path,
+                              r.console)
+
     def test_missing_file_contexts(self):
         os.unlink(self.unit.path("/file_contexts"))
         dal = gen.pack([{"path": CACHE + "/arm/a", "data": b"a", "mode": 0o100644}],

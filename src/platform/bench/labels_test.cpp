@@ -1,5 +1,7 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/selinux.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define LEAK_CHECK() __lsan_do_recoverable_leak_check()
+#else
+#define LEAK_CHECK() 0
+#endif
 
 namespace {
 
@@ -65,6 +74,41 @@ TEST(Restorecon, LabelsByPathAndTypeAndWalksTrees) {
 
     selinux_android_set_sehandle(nullptr);
     selabel_close(h);
+}
+
+// With no handle set, restorecon loads /file_contexts for itself; a handle
+// set later takes its place, and the one it loaded is closed (under
+// LeakSanitizer the check below finds it otherwise).  Run in a child
+// chrooted into a folder of the test's, whose /file_contexts it wrote.
+TEST(Restorecon, ClosesTheHandleItLoadedWhenOneIsSet) {
+    if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+    TemporaryDir dir;
+    const std::string top = dir.path;
+    ASSERT_TRUE(base::WriteStringToFile("/f  --  u:object_r:own_file:s0\n",
+                                        top + "/file_contexts"));
+    ASSERT_TRUE(base::WriteStringToFile("x", top + "/f"));
+    if (setxattr((top + "/f").c_str(), "user.probe", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        selinux_android_set_sehandle(nullptr);
+        int outside = open("/", O_RDONLY | O_DIRECTORY);
+        if (outside < 0 || chroot(top.c_str()) != 0 || chdir("/") != 0) _exit(10);
+        const int restored = selinux_android_restorecon("/f", 0);
+        const std::string label = label_of("/f");
+        selinux_android_set_sehandle(nullptr);
+        // Back out, so that the leak check can read /proc.
+        if (fchdir(outside) != 0 || chroot(".") != 0) _exit(11);
+        if (restored != 0) _exit(12);
+        if (label != "u:object_r:own_file:s0") _exit(13);
+        _exit(LEAK_CHECK() ? 14 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
