@@ -1,5 +1,6 @@
 #include "driver/pass_services.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@ namespace {
 // so no step acts on a source that will not be copied.
 bool path_exists(const char* path) { return is_update_source(path); }
 void sync_all() { sync(); }
+int remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT ? 0 : -1; }
 }  // namespace
 
 PassServices default_pass_services() {
-    return PassServices{sh_system,    ensure_path_mounted, path_exists,       property_set,
-                        sleep_seconds, sync_all,           SetPersistProperty};
+    return PassServices{sh_system,     ensure_path_mounted, path_exists,  property_set,
+                        sleep_seconds, sync_all,            SetPersistProperty,
+                        replace_file,  same_file_bytes,     remove_file};
 }
 
 PassServices pass_services = default_pass_services();

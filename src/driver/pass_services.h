@@ -15,6 +15,11 @@ struct PassServices {
     void (*sleep)(unsigned int seconds);
     void (*sync)();
     int (*persist)(const char* name, const char* value);
+    // A file put in place of another only when complete (replace_file).
+    int (*replace)(const char* src, const char* dst);
+    bool (*same_bytes)(const char* a, const char* b);
+    // Removes a file; 0 also when there was none.
+    int (*remove)(const char* path);
 };
 extern PassServices pass_services;
 // The real effects.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -248,4 +250,77 @@ int copy_update_entries(const char* src, const char* dst_dir) {
         copy.Fail("nothing to copy in", src);
     }
     return copy.result();
+}
+
+namespace {
+
+constexpr size_t kReplaceChunk = 1 << 16;
+
+int replace_failed(const char* what, const std::string& path, const std::string& tmp) {
+    printf("copy: %s %s: %s\n", what, path.c_str(), strerror(errno));
+    int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return 1;
+}
+
+}  // namespace
+
+int replace_file(const char* src, const char* dst) {
+    const std::string target = dst;
+    const std::string tmp = target + ".tmp";
+    struct stat old;
+    bool has_old = false;
+    if (lstat(dst, &old) == 0) {
+        if (S_ISDIR(old.st_mode)) {
+            errno = EISDIR;
+            return replace_failed("can't write", target, tmp);
+        }
+        has_old = S_ISREG(old.st_mode);
+    } else if (errno != ENOENT) {
+        return replace_failed("can't stat", target, tmp);
+    }
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kReplaceChunk]);
+    if (!buf) {
+        errno = ENOMEM;
+        return replace_failed("can't copy", src, tmp);
+    }
+    base::unique_fd in(open_update_file(src));
+    struct stat st;
+    if (in == -1 || fstat(in, &st) != 0) return replace_failed("can't read", src, tmp);
+
+    // A leftover of an earlier run (a link, say) goes; the new one is ours alone.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return replace_failed("can't write", tmp, tmp);
+    base::unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             st.st_mode & 07777));
+    if (out == -1) return replace_failed("can't write", tmp, tmp);
+    for (;;) {
+        ssize_t n = TEMP_FAILURE_RETRY(read(in, buf.get(), kReplaceChunk));
+        if (n == 0) break;
+        if (n < 0) return replace_failed("can't read", src, tmp);
+        if (!base::WriteFully(out, buf.get(), static_cast<size_t>(n))) {
+            return replace_failed("can't write", tmp, tmp);
+        }
+    }
+    // The owner first: a change of owner clears the set-id bits.
+    if (has_old &&
+        (fchown(out, old.st_uid, old.st_gid) != 0 || fchmod(out, old.st_mode & 07777) != 0)) {
+        return replace_failed("can't set the owner and mode of", tmp, tmp);
+    }
+    // On the disk before the name points at it: after a power cut the
+    // target is the old file or the whole new one.
+    if (fsync(out) != 0) return replace_failed("can't write", tmp, tmp);
+    if (close(out.release()) != 0) return replace_failed("can't write", tmp, tmp);
+    if (rename(tmp.c_str(), dst) != 0) return replace_failed("can't rename", tmp, tmp);
+    return 0;
+}
+
+bool same_file_bytes(const char* a, const char* b) {
+    base::unique_fd fa(open(a, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    base::unique_fd fb(open(b, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat sa, sb;
+    if (fa == -1 || fb == -1 || fstat(fa, &sa) != 0 || fstat(fb, &sb) != 0) return false;
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    std::string ca, cb;
+    return base::ReadFdToString(fa, &ca) && base::ReadFdToString(fb, &cb) && ca == cb;
 }

@@ -55,6 +55,23 @@ int copy_update_tree(const char* src, const char* dst);
 // with no such entry fails (1), as the unexpanded pattern does.
 int copy_update_entries(const char* src, const char* dst_dir);
 
+// One file put in place of another only when complete, for the copies
+// whose target must never be left cut or empty (a full volume, a read
+// error on the stick, a power cut): the bytes of the regular file `src`
+// (opened as open_update_file opens it) go to "<dst>.tmp" in dst's folder
+// (one left by an earlier run is replaced, never written through), are
+// flushed, take the owner, group and mode of the regular file at `dst` when
+// there is one (else the source's permission bits less the umask), and the
+// copy is renamed over `dst`; a link or node at `dst` is replaced, never
+// followed.  It needs room for the new file beside the old one.  Any
+// failure removes "<dst>.tmp" and leaves `dst` as it was; 0, or 1 (told on
+// the console).
+int replace_file(const char* src, const char* dst);
+
+// Whether `a` and `b` are regular files (links not followed) with the same
+// bytes.
+bool same_file_bytes(const char* a, const char* b);
+
 // Mounts the volume that holds `path` before a step writes below it, so that
 // nothing lands in the ramdisk's bare mount point.  0, or -1 with a console
 // line naming the path.

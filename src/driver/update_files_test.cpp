@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -179,6 +181,120 @@ TEST(UpdateFiles, EntriesCopyIsTheShellPattern) {
     ASSERT_EQ(mkdir((t / "dst2").c_str(), 0755), 0);
     EXPECT_EQ(copy_update_entries((t / "srclink").c_str(), (t / "dst2").c_str()), 1);
     EXPECT_FALSE(present(t / "dst2/a.bin"));
+}
+
+// ---- replace_file
+
+struct Owner {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const Owner& o) const { return mode == o.mode && uid == o.uid && gid == o.gid; }
+};
+
+Owner owner_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+TEST(ReplaceFile, NewBytesUnderTheOldOwnerAndMode) {
+    TempDir t;
+    put(t / "src", "new content", 0600);
+    put(t / "dst", "old", 0640);
+    ASSERT_EQ(chown((t / "dst").c_str(), 1234, 5678), 0);
+    // An earlier run's leftovers: a cut copy, and a link that must not be written through.
+    put(t / "dst.tmp", "cut");
+    put(t / "outside", "keep");
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "other.tmp").c_str()), 0);
+    put(t / "other", "old other", 0644);
+
+    ASSERT_EQ(replace_file((t / "src").c_str(), (t / "dst").c_str()), 0);
+    EXPECT_EQ(get(t / "dst"), "new content");
+    EXPECT_EQ(owner_of(t / "dst"), (Owner{0640, 1234, 5678}));
+    EXPECT_FALSE(present(t / "dst.tmp"));
+    ASSERT_EQ(replace_file((t / "src").c_str(), (t / "other").c_str()), 0);
+    EXPECT_EQ(get(t / "other"), "new content");
+    EXPECT_EQ(get(t / "outside"), "keep");
+    EXPECT_FALSE(present(t / "other.tmp"));
+
+    // No old file: the source's bits less the umask (022 here).
+    put(t / "src", "x", 0666);
+    ASSERT_EQ(replace_file((t / "src").c_str(), (t / "fresh").c_str()), 0);
+    EXPECT_EQ(get(t / "fresh"), "x");
+    EXPECT_EQ(owner_of(t / "fresh"), (Owner{0644, getuid(), getgid()}));
+    // A link at the target is replaced, not followed.
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "linked").c_str()), 0);
+    ASSERT_EQ(replace_file((t / "src").c_str(), (t / "linked").c_str()), 0);
+    EXPECT_EQ(get(t / "linked"), "x");
+    EXPECT_EQ(get(t / "outside"), "keep");
+}
+
+// Every failure leaves the old file as it was and no temporary file, an
+// earlier run's included.
+TEST(ReplaceFile, FailuresLeaveTheOldFile) {
+    TempDir t;
+    hostile_folder(t, "d");
+    const std::string old(70000, 'o');
+    const std::string big(200000, 'n');
+    put(t / "big", big);
+    struct Case {
+        const char* what;
+        std::string src;
+        rlim_t size_limit;  // 0: none
+    } cases[] = {
+            // A volume that takes only part of the new file.
+            {"file-size limit", t / "big", 100000},
+            // Reading a process's memory at offset 0 fails with EIO.
+            {"read error", "/proc/self/mem", 0},
+            {"missing source", t / "none", 0},
+            {"link", t / "d/link", 0},
+            {"fifo", t / "d/fifo", 0},
+            {"device", t / "d/null", 0},
+            {"folder", t / "d/sub", 0},
+    };
+    for (const Case& c : cases) {
+        put(t / "dst", old, 0640);
+        put(t / "dst.tmp", "from an earlier run");
+        int r;
+        if (c.size_limit != 0) {
+            struct rlimit saved, tight;
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+            tight = saved;
+            tight.rlim_cur = c.size_limit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            r = replace_file(c.src.c_str(), (t / "dst").c_str());
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            signal(SIGXFSZ, handler);
+        } else {
+            r = replace_file(c.src.c_str(), (t / "dst").c_str());
+        }
+        EXPECT_EQ(r, 1) << c.what;
+        EXPECT_TRUE(get(t / "dst") == old) << c.what;  // not the 70000 bytes in the log
+        EXPECT_EQ(mode_of(t / "dst"), 0640u) << c.what;
+        EXPECT_FALSE(present(t / "dst.tmp")) << c.what;
+    }
+    // A folder at the target, or no folder for it.
+    ASSERT_EQ(mkdir((t / "dir").c_str(), 0755), 0);
+    EXPECT_EQ(replace_file((t / "big").c_str(), (t / "dir").c_str()), 1);
+    EXPECT_FALSE(present(t / "dir.tmp"));
+    EXPECT_EQ(replace_file((t / "big").c_str(), (t / "no/dst").c_str()), 1);
+}
+
+TEST(ReplaceFile, SameBytes) {
+    TempDir t;
+    hostile_folder(t, "d");
+    put(t / "a", "same");
+    put(t / "b", "same", 0600);
+    put(t / "c", "sane");
+    put(t / "e", "same!");
+    ASSERT_EQ(symlink((t / "a").c_str(), (t / "la").c_str()), 0);
+    EXPECT_TRUE(same_file_bytes((t / "a").c_str(), (t / "b").c_str()));
+    for (const char* other : {"c", "e", "la", "none", "d/sub", "d/fifo"}) {
+        EXPECT_FALSE(same_file_bytes((t / "a").c_str(), (t / other).c_str())) << other;
+        EXPECT_FALSE(same_file_bytes((t / other).c_str(), (t / "a").c_str())) << other;
+    }
 }
 
 }  // namespace

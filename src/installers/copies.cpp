@@ -141,7 +141,10 @@ int UpdateAnimation(const char* path) {
     if (access("/oem/media", F_OK) != 0) sh_system("mkdir /oem/media");
     printf("UpdateAnimation ......%s \n", cmd);
     print_msg("  copy bootanimation file ......");
-    int status = copy_update_tree(path, "/oem/media/bootanimation.zip");
+    // Never a cut animation in place of the old one; a folder of that name
+    // is the tree copy it always was.
+    int status = is_update_dir(path) ? copy_update_tree(path, "/oem/media/bootanimation.zip")
+                                     : replace_file(path, "/oem/media/bootanimation.zip");
     status |= chmod("/oem/media/bootanimation.zip", 0644);
     print_msg("copy bootanimation file ...... done\n");
     return status;
@@ -268,10 +271,11 @@ void copy_one_file(const char* name, int word, const char* start, void (*prepare
         return;
     }
     prepare();
-    // One file, as cp without -r: a folder of that name is not copied.
+    // One file, as cp without -r: a folder of that name is not copied.  The
+    // old file goes only for a complete new one.
     int copied = 1;
     if (is_update_file(path)) {
-        copied = copy_update_tree(path, target);
+        copied = replace_file(path, target);
     } else {
         printf("%s: a folder, not copied\n", path);
     }

@@ -313,6 +313,25 @@ class AppInstall(unittest.TestCase):
         # Nothing of libb.so holds space (it had reserved all of /oem).
         self.assertGreater(self.oem_free(), free_before - MiB)
 
+    def test_config_is_kept_when_cache_has_no_room_for_its_backup(self):
+        # A full /cache: no backup is made, the one left by an earlier run
+        # goes (the live file is newer), and nothing is restored.
+        config = b"".join(b"key%05d=%s\n" % (i, b"v" * 60) for i in range(1000))
+        self.unit.write("/tmp/config.txt", config)
+        self.sh("mkdir -p /oem/app && cp /tmp/config.txt /oem/app/config.txt")
+        self.unit.remake_volume("cache", 16)
+        self.sh("echo older > /cache/bkconfig.txt && mkdir /cache/fill && "
+                "cat /dev/zero > /cache/fill/big 2>/dev/null; sync; i=0; "
+                "while head -c 4096 /dev/zero > /cache/fill/$i 2>/dev/null; do i=$((i+1)); done; "
+                "sync", mounted=("/cache",))
+        self.package({"main": [{"name": "a.txt", "text": "new"}]})
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(r.menu(), [STEP[0], STEP[1] % "OK"])
+        self.assertIn("can't back up /oem/app/config.txt to /cache/bkconfig.txt\n", r.console)
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), config)
+        self.assertEqual(self.sh("ls /cache", mounted=("/cache",)), "fill\nlost+found\n")
+
     def test_update_only_replaces_what_it_carries(self):
         first = {"main": [{"name": "Old_com.example.map.apk", "zip": {"a": "1"}},
                           {"name": "keep.txt", "text": "k"}]}

@@ -24,6 +24,7 @@ VIDEOS = ("copy video and audio fils ......", "copy video and audio fils(%s)")
 CONFIG = ("copy config file  ......", "copy config file (%s)")
 PROP = ("copy prop file ......", "copy prop file(%s)")
 NAVI = ("copy map files ...", "copy map files(%s)")
+LOGO = ("update logo file ...", "update logo file(%s)")
 
 NO_ROOM_OEM = "zeqprint 8 System have not enough space!"
 NO_ROOM_DATA = "zeqprint 8 internal storage not enough space!"
@@ -249,6 +250,75 @@ class SpaceRules(CopyCase):
                 self.assertTrue(self.unit.exists("/tmp/cleanup_ran"))
                 os.remove(self.unit.path("/tmp/cleanup_ran"))
                 self.assertEqual(self.sh("ls -A /data/media/0"), "")
+
+
+@needs_loops
+class FullVolumes(CopyCase):
+    """A single-file copy replaces the installed file only with a complete
+    new one: on a full volume the old file stays byte for byte."""
+
+    # (item on the stick, installed file, menu line)
+    ITEMS = [
+        ("SettingsConfig", "/data/media/0/prod/SettingsConfig", SETTINGS),
+        ("config.txt", "/oem/app/config.txt", CONFIG),
+        ("qmvprop/zeq.prop", "/oem/app/zeq.prop", PROP),
+        ("logo.bmp", "/data/media/0/logo.bmp", LOGO),
+    ]
+
+    def seed(self, files, owner=None):
+        """Installs `files` (path -> bytes) through the unit's /tmp."""
+        for i, (path, data) in enumerate(files.items()):
+            self.unit.write("/tmp/seed%d" % i, data)
+            self.sh("mkdir -p '%s' && cp /tmp/seed%d '%s'" % (os.path.dirname(path), i, path))
+            if owner is not None:
+                self.sh("chown %d:%d '%s' && chmod 600 '%s'" % (owner, owner, path, path))
+
+    def fill(self, volume):
+        """Fills `volume` until not one more block goes in (what stays free
+        then is ext4's own reserve)."""
+        self.sh("cd %s && mkdir fill && cat /dev/zero > fill/big 2>/dev/null; sync; i=0; "
+                "while head -c 4096 /dev/zero > fill/$i 2>/dev/null; do i=$((i+1)); done; sync; "
+                "! head -c 4096 /dev/zero > fill/probe 2>/dev/null" % volume)
+
+    def test_full_volumes_keep_the_old_files(self):
+        self.unit.remake_volume("oem", 16)
+        self.unit.remake_volume("userdata", 16)
+        old = {path: ("old %s\n" % path).encode() + os.urandom(60000) for _, path, _ in self.ITEMS}
+        self.seed(old)
+        for item, _, _ in self.ITEMS:
+            self.put(item, os.urandom(80000))  # more than the old one frees
+        for volume in ("/oem", "/data"):
+            self.fill(volume)
+
+        r = self.run_pass()
+        # The three file copies fail without stopping the pass; the logo's copy stops it.
+        self.assertEqual(r.status, 2, r.console)
+        self.assertEqual(r.menu(), sum((opened_and(step, "fail") for _, _, step in self.ITEMS), []))
+        for path, data in old.items():
+            _, volume, rest = path.split("/", 2)
+            self.assertEqual(self.unit.read_volume("/" + volume, rest), data, path)
+        listing = self.sh("ls -A /oem/app /data/media/0 /data/media/0/prod")
+        self.assertNotIn(".tmp", listing)
+
+    def test_replaced_file_keeps_its_owner_and_an_old_temporary_goes(self):
+        self.sh("mkdir -p /oem/app")
+        self.seed({"/oem/app/config.txt": b"old\n", "/data/media/0/prod/SettingsConfig": b"old\n"},
+                  owner=1000)
+        # Left by a run that was cut off; one of them a link, never written through.
+        self.seed({"/oem/app/config.txt.tmp": b"cut"})
+        self.sh("echo secret > /data/secret && "
+                "ln -s /data/secret /data/media/0/prod/SettingsConfig.tmp")
+        self.put("config.txt", "new=1\n")
+        self.put("SettingsConfig", "new=2\n")
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(r.menu(), opened_and(SETTINGS, "OK") + opened_and(CONFIG, "OK"))
+        want = {"/oem/app/config.txt": (0o644, 1000, 1000),
+                "/data/media/0/prod/SettingsConfig": (0o666, 1000, 1000)}
+        self.assertEqual(self.modes(*want), want)
+        self.assertEqual(self.sh("cat /oem/app/config.txt /data/media/0/prod/SettingsConfig "
+                                 "/data/secret && ls -A /oem/app && ls -A /data/media/0/prod"),
+                         "new=1\nnew=2\nsecret\nconfig.txt\nSettingsConfig\n")
 
 
 @needs_loops

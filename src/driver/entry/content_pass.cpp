@@ -121,7 +121,11 @@ int WipeDataWord() {
 
 int RestoreBackupedConfig() {
     if (!pass_services.exists(kBackupConfig)) return 0;
-    int a = pass_services.shell("cp -rf  /cache/bkconfig.txt /oem/app/config.txt");
+    // Written whole or not at all, so a full /oem keeps the file it has; and
+    // not at all when the file already holds the backup (nothing wiped it).
+    int a = pass_services.same_bytes(kBackupConfig, kOemConfig)
+                    ? 0
+                    : pass_services.replace(kBackupConfig, kOemConfig);
     int b = pass_services.shell("chmod  644  /oem/app/config.txt");
     pass_services.sync();
     return a | b;
@@ -129,12 +133,17 @@ int RestoreBackupedConfig() {
 
 int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
     const bool keep_config = (after_file_flags & AF_CONFIG) == 0;
+    bool backup_failed = false;
     if (keep_config) {
         mount_backup_volumes();
         if (pass_services.exists(kOemConfig)) {
-            char cmd[256];
-            snprintf(cmd, sizeof(cmd), "cp -rf %s %s", kOemConfig, kBackupConfig);
-            shell(cmd);
+            // A cut backup restored after the install would cut the live file.
+            if (pass_services.replace(kOemConfig, kBackupConfig) != 0) {
+                printf("can't back up %s to %s\n", kOemConfig, kBackupConfig);
+                // An earlier run's backup is older than the live file.
+                pass_services.remove(kBackupConfig);
+                backup_failed = true;
+            }
             pass_services.sync();
         }
     }
@@ -160,7 +169,8 @@ int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
     int result = install();
     if (keep_config) {
         mount_backup_volumes();
-        result |= RestoreBackupedConfig();
+        // Nothing of this run to restore (should the old backup have stayed).
+        if (!backup_failed) result |= RestoreBackupedConfig();
     }
     if (full_package_wiped != 0) {
         print_msg("delete  data/data  !\n");

@@ -61,6 +61,21 @@ int fake_persist(const char* n, const char* v) {
     trace.push_back(std::string("persist:") + n + "=" + v);
     return 0;
 }
+int fake_replace(const char* src, const char* dst) {
+    std::string t = std::string("replace:") + src + ">" + dst;
+    trace.push_back(t);
+    return results[t];
+}
+// Same when results holds 1 for "same:A=B".
+bool fake_same_bytes(const char* a, const char* b) {
+    std::string t = std::string("same:") + a + "=" + b;
+    trace.push_back(t);
+    return results[t] != 0;
+}
+int fake_remove(const char* p) {
+    trace.push_back(std::string("remove:") + p);
+    return 0;
+}
 
 PassStep step(const char* name, std::function<bool()> when, StepUse use, uint32_t done = 0) {
     return PassStep{name, std::move(when),
@@ -86,8 +101,9 @@ protected:
         is_quvelit = is_spiusbblk = 0;
         unpacklib = 1;
         used_str = qmvstr_en;
-        pass_services = {fake_shell, fake_mount,  fake_exists, fake_set_property,
-                         fake_sleep, fake_sync, fake_persist};
+        pass_services = {fake_shell,   fake_mount,      fake_exists, fake_set_property,
+                         fake_sleep,   fake_sync,       fake_persist,
+                         fake_replace, fake_same_bytes, fake_remove};
         set_root("/storage/sdcard1");
     }
     void TearDown() override {
@@ -337,10 +353,11 @@ TEST_F(PassTest, ApplicationStepRestoresAndCleansUpAfterFailedInstall) {
     EXPECT_EQ(full_package_wiped, 1);
     EXPECT_EQ(trace, (Strings{
                          "mount:/oem", "mount:/cache/bkconfig.txt",
-                         "sh:cp -rf /oem/app/config.txt /cache/bkconfig.txt", "sync",
+                         "replace:/oem/app/config.txt>/cache/bkconfig.txt", "sync",
                          "wipe_oem:0", "install",
                          "mount:/oem", "mount:/cache/bkconfig.txt",
-                         "sh:cp -rf  /cache/bkconfig.txt /oem/app/config.txt",
+                         "same:/cache/bkconfig.txt=/oem/app/config.txt",
+                         "replace:/cache/bkconfig.txt>/oem/app/config.txt",
                          "sh:chmod  644  /oem/app/config.txt", "sync",
                          "mount:/data", "sh:rm -rf /data/data", "sh:rm -rf /data/app/.delrecord",
                          "sh:rm -rf /data/property/!(persist.sys.first_update)",
@@ -370,6 +387,60 @@ TEST_F(PassTest, ApplicationStepWithConfigInRootAndWords) {
                          "mount:/data", "mount:/cache", "sh:rm -rf /data/!(media|app)", "sh:rm -rf /data/app/*",
                          "sh:rm -rf /cache/*", "wipe_oem:1", "install",
                      }));
+}
+
+// A backup that cannot be written whole is no backup: an older one goes,
+// nothing is restored, and the install goes on as before.
+TEST_F(PassTest, ApplicationStepWithFailedBackupRestoresNothing) {
+    oem_result = 0;
+    install_result = 0;
+    present = {"/oem/app/config.txt", "/cache/bkconfig.txt"};
+    results["replace:/oem/app/config.txt>/cache/bkconfig.txt"] = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunApplicationStep(fake_wipe_oem, fake_install), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "can't back up /oem/app/config.txt to /cache/bkconfig.txt\n");
+    EXPECT_EQ(trace, (Strings{
+                         "mount:/oem", "mount:/cache/bkconfig.txt",
+                         "replace:/oem/app/config.txt>/cache/bkconfig.txt",
+                         "remove:/cache/bkconfig.txt", "sync",
+                         "wipe_oem:0", "install",
+                         "mount:/oem", "mount:/cache/bkconfig.txt",
+                     }));
+}
+
+TEST_F(PassTest, RestoreBackupedConfigWritesOnlyWhatDiffers) {
+    const std::string same = "same:/cache/bkconfig.txt=/oem/app/config.txt";
+    const std::string restore = "replace:/cache/bkconfig.txt>/oem/app/config.txt";
+    const std::string chmod = "sh:chmod  644  /oem/app/config.txt";
+    struct Case {
+        const char* what;
+        std::map<std::string, int> results;
+        Strings trace;
+        bool failed;
+    } cases[] = {
+            {"differs", {}, {same, restore, chmod, "sync"}, false},
+            // Nothing to write: a full /oem does not fail it.
+            {"same bytes", {{same, 1}}, {same, chmod, "sync"}, false},
+            {"copy fails", {{restore, 1}}, {same, restore, chmod, "sync"}, true},
+            {"chmod fails", {{same, 1}, {chmod, 256}}, {same, chmod, "sync"}, true},
+    };
+    for (const Case& c : cases) {
+        trace.clear();
+        results = c.results;
+        present = {"/cache/bkconfig.txt"};
+        EXPECT_EQ(RestoreBackupedConfig() != 0, c.failed) << c.what;
+        EXPECT_EQ(trace, c.trace) << c.what;
+    }
+    // This run found no config.txt to back up: an earlier run's backup is
+    // restored (it survives a run that stopped after wiping /oem).
+    trace.clear();
+    results.clear();
+    oem_result = install_result = 0;
+    EXPECT_EQ(RunApplicationStep(fake_wipe_oem, fake_install), 0);
+    EXPECT_EQ(trace, (Strings{"mount:/oem", "mount:/cache/bkconfig.txt", "wipe_oem:0", "install",
+                              "mount:/oem", "mount:/cache/bkconfig.txt", same, restore, chmod,
+                              "sync"}));
 }
 
 TEST_F(PassTest, RestoreBackupedConfigWithoutBackup) {
