@@ -53,13 +53,14 @@ int Base(const std::string& s) {
 }
 
 // A header number is the whole line; what strtoimax/strtoull take before
-// the digits (blanks, a sign) passes.
+// the digits (blanks, a sign) passes.  The conversion must stop at the
+// line's end, not at a NUL inside it.
 bool ParseVersion(const std::string& line, intmax_t* value) {
     const char* begin = line.c_str();
     char* end = nullptr;
     errno = 0;
     *value = strtoimax(begin, &end, Base(line));
-    return errno == 0 && end != begin && *end == '\0';
+    return errno == 0 && end != begin && end == begin + line.size();
 }
 
 bool ParseHeaderCount(const std::string& line, uint32_t* value) {
@@ -67,7 +68,7 @@ bool ParseHeaderCount(const std::string& line, uint32_t* value) {
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(begin, &end, Base(line));
-    if (errno != 0 || end == begin || *end != '\0' || v > UINT32_MAX) return false;
+    if (errno != 0 || end == begin || end != begin + line.size() || v > UINT32_MAX) return false;
     *value = static_cast<uint32_t>(v);
     return true;
 }

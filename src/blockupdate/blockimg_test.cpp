@@ -113,6 +113,27 @@ TEST_F(BlockImgTest, HeaderChecks) {
     EXPECT_EQ(Run("4\n10\n0\n0\n"), 8);
 }
 
+// A NUL inside a header number or a range piece is no end of it: the line
+// or word is refused as a whole.
+TEST_F(BlockImgTest, NulInsideANumberIsRefused) {
+    using namespace std::string_literals;
+    const struct {
+        std::string list;
+        int result;
+    } cases[] = {
+        {"4\0junk\n10\n0\n0\n"s, 3},
+        {"4\n4\0junk\n0\n0\n"s, 4},
+        {"4\n4\n0\n0\0junk\n"s, 7},
+        {"4\n4\n0\n0\nzero 2,0,2\0junk\n"s, -1},
+        {"4\n4\n0\n0\nzero 2\0x,0,2\n"s, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.list));
+        EXPECT_EQ(Run(c.list), c.result);
+        EXPECT_TRUE(Device() == source_) << "the device changed";
+    }
+}
+
 TEST_F(BlockImgTest, AcceptedHeadersAndNoCommands) {
     for (const char* list : {"4\n10\n0\n0", "4\n10\n0\n0\n", "0x3\n0xa\nany text\n0\n\n\n", " +3\n 10\n\n0"}) {
         SCOPED_TRACE(list);
