@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "blockupdate/commands.h"
 #include "blockupdate/ota_io.h"
 #include "blockupdate/stash.h"
+#include "driver/fileutil.h"
 #include "driver/pipe.h"
 
 namespace {
@@ -31,6 +33,15 @@ const CommandEntry kCommands[] = {
     {"stash", PerformCommandStash},
     {"zero", PerformCommandZero},
 };
+
+// The whole blocks the device holds: a block device's size, a regular
+// file's length; UINT64_MAX (no limit) when neither can be had.
+uint64_t DeviceBlocks(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return UINT64_MAX;
+    int64_t size = fd_size(fd);
+    return size < 0 ? UINT64_MAX : static_cast<uint64_t>(size) / BLOCKSIZE;
+}
 
 off64_t SeekRetry(int fd, off64_t offset, int whence) {
     off64_t r;
@@ -234,6 +245,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
         print_msg("open %s fail!", blockdev.c_str());
         return -1;
     }
+    params.device_blocks = DeviceBlocks(params.fd.get());
     params.flush.Open(blockdev);
     print_msg("---------------------------------------");
 
