@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "blockupdate/commands.h"
 #include "blockupdate/ota_io.h"
 #include "blockupdate/stash.h"
+#include "driver/fileutil.h"
 #include "driver/pipe.h"
 
 namespace {
@@ -31,6 +33,15 @@ const CommandEntry kCommands[] = {
     {"stash", PerformCommandStash},
     {"zero", PerformCommandZero},
 };
+
+// The whole blocks the device holds: a block device's size, a regular
+// file's length; UINT64_MAX (no limit) when neither can be had.
+uint64_t DeviceBlocks(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return UINT64_MAX;
+    int64_t size = fd_size(fd);
+    return size < 0 ? UINT64_MAX : static_cast<uint64_t>(size) / BLOCKSIZE;
+}
 
 off64_t SeekRetry(int fd, off64_t offset, int whence) {
     off64_t r;
@@ -53,13 +64,14 @@ int Base(const std::string& s) {
 }
 
 // A header number is the whole line; what strtoimax/strtoull take before
-// the digits (blanks, a sign) passes.
+// the digits (blanks, a sign) passes.  The conversion must stop at the
+// line's end, not at a NUL inside it.
 bool ParseVersion(const std::string& line, intmax_t* value) {
     const char* begin = line.c_str();
     char* end = nullptr;
     errno = 0;
     *value = strtoimax(begin, &end, Base(line));
-    return errno == 0 && end != begin && *end == '\0';
+    return errno == 0 && end != begin && end == begin + line.size();
 }
 
 bool ParseHeaderCount(const std::string& line, uint32_t* value) {
@@ -67,7 +79,7 @@ bool ParseHeaderCount(const std::string& line, uint32_t* value) {
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(begin, &end, Base(line));
-    if (errno != 0 || end == begin || *end != '\0' || v > UINT32_MAX) return false;
+    if (errno != 0 || end == begin || end != begin + line.size() || v > UINT32_MAX) return false;
     *value = static_cast<uint32_t>(v);
     return true;
 }
@@ -233,6 +245,7 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
         print_msg("open %s fail!", blockdev.c_str());
         return -1;
     }
+    params.device_blocks = DeviceBlocks(params.fd.get());
     params.flush.Open(blockdev);
     print_msg("---------------------------------------");
 

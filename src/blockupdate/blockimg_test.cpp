@@ -4,7 +4,9 @@
 #include "blockupdate/blockimg.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "base/strings.h"
 #include <gtest/gtest.h>
@@ -111,6 +113,27 @@ TEST_F(BlockImgTest, HeaderChecks) {
     // No room for the stash folder: 8.
     ASSERT_TRUE(base::WriteStringToFile("", tmp_.path() + "/cache/recovery"));
     EXPECT_EQ(Run("4\n10\n0\n0\n"), 8);
+}
+
+// A NUL inside a header number or a range piece is no end of it: the line
+// or word is refused as a whole.
+TEST_F(BlockImgTest, NulInsideANumberIsRefused) {
+    using namespace std::string_literals;
+    const struct {
+        std::string list;
+        int result;
+    } cases[] = {
+        {"4\0junk\n10\n0\n0\n"s, 3},
+        {"4\n4\0junk\n0\n0\n"s, 4},
+        {"4\n4\n0\n0\0junk\n"s, 7},
+        {"4\n4\n0\n0\nzero 2,0,2\0junk\n"s, -1},
+        {"4\n4\n0\n0\nzero 2\0x,0,2\n"s, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.list));
+        EXPECT_EQ(Run(c.list), c.result);
+        EXPECT_TRUE(Device() == source_) << "the device changed";
+    }
 }
 
 TEST_F(BlockImgTest, AcceptedHeadersAndNoCommands) {
@@ -298,8 +321,9 @@ TEST_F(BlockImgTest, MalformedCommandsFail) {
         {"move " + h + " 2,4,6 2 2,0,2 2,1,3", "location 2 beyond the source of 2 blocks"},
         {"move " + h + " 2,4,6 2 - " + h, "invalid parameter"},
         {"move " + h + " 2,4,6 2 - ../x:2,0,2", "invalid stash id \"../x\""},
-        // A count too large for any buffer fails the command.
-        {"move " + h + " 2,4,5 4294967295 2,0,2", "failed to allocate 17592186040320 bytes"},
+        // A count beyond the device fails the command before any buffer grows.
+        {"move " + h + " 2,4,5 4294967295 2,0,2",
+         "source count of 4294967295 blocks exceeds the device of 32 blocks"},
         {"move " + h + " 2,4,6 2 2,0,2 ", nullptr},  // a trailing blank: an empty location word
     };
     for (const auto& c : cases) {
@@ -316,6 +340,89 @@ TEST_F(BlockImgTest, MalformedCommandsFail) {
     }
     struct stat st;
     EXPECT_EQ(stat(victim.c_str(), &st), 0);
+}
+
+// A range that a command reads and that ends past the device, or a move or
+// diff source count beyond the device's blocks, is refused before any
+// buffer grows for it.  Each list runs in a child, whose peak resident size
+// must not rise by the 400 MB that 100000 blocks would take.
+TEST_F(BlockImgTest, ReadsPastTheDeviceRefusedBeforeBuffersGrow) {
+    std::string h = Sha1Of(Src(0, 2));
+    std::string diff = "0 0 " + Sha1Of("x") + " " + Sha1Of("x");
+    std::string past = " ends past the device of 32 blocks";
+    std::string count = " blocks exceeds the device of 32 blocks";
+    const struct {
+        std::string line;
+        std::string log;
+    } cases[] = {
+        {"stash " + h + " 2,0,100000", "range [0, 100000)" + past},
+        {"stash " + h + " 4,0,2,31,33", "range [31, 33)" + past},
+        {"move " + h + " 2,4,100000 2 2,0,2", "range [4, 100000)" + past},
+        {"move " + h + " 2,4,6 100000 2,0,2", "source count of 100000" + count},
+        {"move " + h + " 2,4,6 33 - " + h + ":2,0,2", "source count of 33" + count},
+        {"move " + h + " 2,4,6 32 2,10,40", "range [10, 40)" + past},
+        {"bsdiff " + diff + " 2,4,100000 2 2,0,2", "range [4, 100000)" + past},
+        {"imgdiff " + diff + " 2,4,6 100000 2,0,2", "source count of 100000" + count},
+        {"imgdiff " + diff + " 2,4,6 2 2,31,33", "range [31, 33)" + past},
+    };
+    struct Outcome {
+        int result;
+        bool logged;
+        long rss_growth_kb;
+    };
+    auto run_in_child = [this](const std::string& list, const std::string& line) {
+        Outcome out{0, false, -1};
+        int fds[2];
+        if (pipe(fds) != 0) return out;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            struct rusage before, after;
+            getrusage(RUSAGE_SELF, &before);
+            Outcome r;
+            {
+                LogCapture log;
+                r.result = Run(list);
+                r.logged = log.Has(line);
+            }
+            getrusage(RUSAGE_SELF, &after);
+            r.rss_growth_kb = after.ru_maxrss - before.ru_maxrss;
+            _exit(write(fds[1], &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r)) ? 0 : 1);
+        }
+        close(fds[1]);
+        if (pid != -1 && read(fds[0], &out, sizeof(out)) != static_cast<ssize_t>(sizeof(out))) {
+            out.rss_growth_kb = -1;
+        }
+        close(fds[0]);
+        int status;
+        if (pid != -1) waitpid(pid, &status, 0);
+        return out;
+    };
+
+    // On the plain file (its length) and on a loop device (BLKGETSIZE64).
+    LoopDevice loop(device_);
+    std::vector<std::string> devices = {device_};
+    if (!loop.path().empty()) devices.push_back(loop.path());
+    for (const std::string& device : devices) {
+        device_ = device;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(device + ": " + c.line);
+            Outcome out = run_in_child("4\n4\n1\n2\n" + c.line + "\n", c.log);
+            EXPECT_EQ(out.result, -1);
+            EXPECT_TRUE(out.logged) << "no line \"" << c.log << "\"";
+            EXPECT_GE(out.rss_growth_kb, 0);
+            EXPECT_LT(out.rss_growth_kb, 64 * 1024);
+            EXPECT_TRUE(Device() == source_) << "the device changed";
+        }
+        // Up to the last block, and a source count of all the device's
+        // blocks, are read as before.
+        std::string all = Sha1Of(source_);
+        EXPECT_EQ(Run("4\n1\n1\n32\nstash " + all + " 2,0,32\nmove " + all + " 2,0,1 32 2,0,32\n"), 0)
+            << pipe_;
+        EXPECT_TRUE(PipeHas("wrote 1 blocks; expected 1 \n")) << pipe_;
+        EXPECT_TRUE(Device() == source_) << "the device changed";
+    }
+    if (loop.path().empty()) GTEST_SKIP() << "only on the plain file: " << loop.error();
 }
 
 TEST_F(BlockImgTest, StashOfChangedBlocksIsSkipped) {

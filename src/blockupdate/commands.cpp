@@ -11,6 +11,17 @@
 
 #include "blockupdate/stash.h"
 
+bool FitsDevice(const CommandParameters& params, const RangeSet& set) {
+    for (const auto& r : set) {
+        if (r.second > params.device_blocks) {
+            LOG(ERROR) << "range [" << r.first << ", " << r.second << ") ends past the device of "
+                       << params.device_blocks << " blocks";
+            return false;
+        }
+    }
+    return true;
+}
+
 int PerformCommandZero(CommandParameters& params) {
     if (params.token_index >= params.tokens.size()) {
         LOG(ERROR) << "missing target blocks for zero";
@@ -83,7 +94,7 @@ int PerformCommandStash(CommandParameters& params) {
         return 0;
     }
     RangeSet src = RangeSet::Parse(params.tokens[params.token_index++]);
-    if (src.empty()) return -1;
+    if (src.empty() || !FitsDevice(params, src)) return -1;
     if (ReadBlocks(src, params.buffer, params.fd.get()) == -1) return -1;
     stash_ranges[id] = src;
     if (VerifyBlocks(id, params.buffer, src.blocks(), true) != 0) {

@@ -141,7 +141,7 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
 
     const std::string& tgt_word = params.tokens[params.token_index++];
     tgt = RangeSet::Parse(tgt_word);
-    if (tgt.empty()) return -1;
+    if (tgt.empty() || !FitsDevice(params, tgt)) return -1;
     {
         std::string digest;
         const TargetLookahead& ahead = params.lookahead;
@@ -160,25 +160,35 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
         LOG(ERROR) << "invalid src_block_count \"" << count_word << "\"";
         return -1;
     }
+    if (src_blocks > params.device_blocks) {
+        LOG(ERROR) << "source count of " << src_blocks << " blocks exceeds the device of "
+                   << params.device_blocks << " blocks";
+        return -1;
+    }
     if (one_hash && tgt.blocks() > src_blocks) {
         // Writing it would take bytes past the source.
         LOG(ERROR) << "move target of " << tgt.blocks() << " blocks exceeds its source of " << src_blocks
                    << " blocks";
         return -1;
     }
-    if (!GrowBuffer(params.buffer, uint64_t{src_blocks} * BLOCKSIZE)) return -1;
 
-    size_t src_word = params.token_index;
-    std::string src_digest;  // set when the source was hashed as it was read
-    if (params.tokens[params.token_index] == "-") {
-        ++params.token_index;
-    } else {
-        RangeSet src = RangeSet::Parse(params.tokens[params.token_index++]);
+    // The source set is checked before the buffer grows for it; "-" leaves
+    // it empty.
+    size_t src_word = params.token_index++;
+    RangeSet src;
+    if (params.tokens[src_word] != "-") {
+        src = RangeSet::Parse(params.tokens[src_word]);
         if (src.empty()) return -1;
         if (src.blocks() > src_blocks) {
             LOG(ERROR) << "source of " << src.blocks() << " blocks exceeds the source count " << src_blocks;
             return -1;
         }
+        if (!FitsDevice(params, src)) return -1;
+    }
+    if (!GrowBuffer(params.buffer, uint64_t{src_blocks} * BLOCKSIZE)) return -1;
+
+    std::string src_digest;  // set when the source was hashed as it was read
+    if (!src.empty()) {
         overlap = src.Overlaps(tgt);
         // Read in place and whole, with nothing laid over it: its hash is
         // the hash of the bytes read.

@@ -58,6 +58,9 @@ struct CommandParameters {
     std::string free_stash_id;
     std::string stash_base;
     unique_fd fd;
+    // Whole blocks the device holds, found once when it opens; UINT64_MAX
+    // when its size cannot be had.
+    uint64_t device_blocks = UINT64_MAX;
     BackgroundFlush flush;  // of the device behind fd
     bool found_writes = false;
     bool unresumable = false;

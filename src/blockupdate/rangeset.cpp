@@ -19,7 +19,8 @@ bool ParseNumber(const std::string& piece, uint32_t* out) {
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(begin, &end, base);
-    if (errno != 0 || end == begin || *end != '\0' || v > kMaxNumber) return false;
+    // A NUL inside the piece stops the conversion early: not the piece's end.
+    if (errno != 0 || end == begin || end != begin + piece.size() || v > kMaxNumber) return false;
     *out = static_cast<uint32_t>(v);
     return true;
 }

@@ -67,6 +67,29 @@ TEST(RangeSetTest, ParseTable) {
     }
 }
 
+// A NUL ends the C string but not the piece: the number must run to the
+// piece's end.
+TEST(RangeSetTest, NulInsideAPieceFails) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        const char* message;  // the start of the logged line
+    } cases[] = {
+        {"2,0,2\0junk"s, "Failed to parse range number 2"},
+        {"2,0\0,2"s, "Failed to parse range number 1"},
+        {"2\0x,0,2"s, "Failed to parse the number of tokens: 2"},
+        {"2,0,2\0"s, "Failed to parse range number 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        LogCapture log;
+        EXPECT_TRUE(RangeSet::Parse(c.text).empty());
+        auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].compare(0, strlen(c.message), c.message), 0) << lines[0];
+    }
+}
+
 TEST(RangeSetTest, RangeNumberFailureNamesThePiece) {
     LogCapture log;
     EXPECT_TRUE(RangeSet::Parse("4,1,2,3,y").empty());

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "base/logging.h"
 #include "blockupdate/blockimg.h"
 #include "blockupdate/extract.h"
 #include "blockupdate/ota_io.h"
+#include "driver/fileutil.h"
 #include "driver/pipe.h"
 #include "driver/scripts.h"
 #include "driver/update_files.h"
@@ -58,6 +61,19 @@ int package_tiqa_file(const char* src, const char* dst) {
     off64_t here = lseek64(in.get(), 0, SEEK_CUR);
     off64_t length = here == -1 ? -1 : lseek64(in.get(), 0, SEEK_END);
     if (length == -1 || lseek64(in.get(), here, SEEK_SET) == -1) return 2;
+
+    // A partition too small for the image keeps what it holds: filled up to
+    // its end it would hold the start of a wrong image.  Without a size
+    // from the device the copy finds its end by writing.
+    struct stat st;
+    if (fstat(out.get(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        int64_t room = fd_size(out.get());
+        if (room >= 0 && static_cast<uint64_t>(length) > static_cast<uint64_t>(room)) {
+            LOG(ERROR) << src << " of " << length << " bytes does not fit " << dst << " of " << room
+                       << " bytes";
+            return 2;
+        }
+    }
 
     if (blockupdate::ExtractFileToFile(in.get(), static_cast<uint64_t>(length), 0, out.get()) != 0) {
         return 2;

@@ -69,4 +69,40 @@ TEST_F(PackageTiqaFileTest, FailedCopyGives2) {
     EXPECT_EQ(2, package_tiqa_file(Path("src").c_str(), "/dev/full"));
 }
 
+// On a partition the image's size is compared with the device's before
+// anything is written: one byte too many leaves the partition as it was.
+TEST_F(PackageTiqaFileTest, ImageLargerThanItsPartitionWritesNothing) {
+    constexpr size_t kPartition = 16 * 4096;
+    std::string old = SomeBytes(kPartition, 10);
+    ASSERT_TRUE(WriteStringToFile(old, Path("part")));
+    LoopDevice loop(Path("part"));
+    if (loop.path().empty()) GTEST_SKIP() << loop.error();
+    const struct {
+        size_t size;
+        int result;
+    } cases[] = {{kPartition + 1, 2}, {3 * kPartition, 2}, {kPartition, 0}, {5000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        {
+            // Through the device, whose cache the copy goes through too.
+            base::unique_fd dev(open(loop.path().c_str(), O_WRONLY));
+            ASSERT_EQ(pwrite(dev.get(), old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
+            ASSERT_EQ(fsync(dev.get()), 0);
+        }
+        std::string image = SomeBytes(c.size, 11 + static_cast<unsigned>(c.size));
+        ASSERT_TRUE(WriteStringToFile(image, Path("src")));
+        LogCapture log;
+        EXPECT_EQ(c.result, package_tiqa_file(Path("src").c_str(), loop.path().c_str()));
+        std::string now = ReadAt(loop.path(), 0, kPartition);
+        if (c.result == 2) {
+            EXPECT_TRUE(now == old) << "the partition changed";
+            EXPECT_TRUE(log.Has(Path("src") + " of " + std::to_string(c.size) + " bytes does not fit " +
+                                loop.path() + " of " + std::to_string(kPartition) + " bytes"));
+        } else {
+            EXPECT_TRUE(now == image + old.substr(c.size)) << "not the image, then the old bytes";
+            EXPECT_FALSE(log.HasPrefix(Path("src") + " of "));
+        }
+    }
+}
+
 }  // namespace

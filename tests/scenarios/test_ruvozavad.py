@@ -229,11 +229,15 @@ class Sequence(unittest.TestCase):
         pkg.add_block_update("system", 21)
         pkg.add_block_update("vendor", 22)
 
+        before = unit.read_image("secvm")
         status, _, log = run_probe(unit)
         self.assertEqual(status, 1, log)
-        # What fitted was written; every later step still ran.
+        # Refused before the first write, with both sizes named; every later
+        # step still ran.
         self.assertEqual(os.path.getsize(unit.image("secvm")), secvm)
-        self.assertEqual(unit.read_image("secvm"), pkg.images["secvm.bin"][:secvm])
+        self.assertTrue(unit.read_image("secvm") == before, "secvm changed")
+        self.assertIn("%s of %d bytes does not fit %s of %d bytes"
+                      % (RUVO + "secvm.bin", secvm + 5000, BY_NAME + "/secvm", secvm), log)
         self.check_images(pkg, skip=["secvm.bin"])
         pkg.check_block_update(self, "system")
         pkg.check_block_update(self, "vendor")
