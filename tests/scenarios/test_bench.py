@@ -133,6 +133,8 @@ class Bench(Base):
             self.assertFalse(bits & (1 << CAP_SYS_BOOT), field)
             self.assertTrue(bits & (1 << 21), field + " lost CAP_SYS_ADMIN too")
 
+    # Exact stderr: the fallback's notice would be in it.
+    @needs_loops
     def test_exec_caps_and_status(self):
         u = self.unit()
         p = u.exec("cat", "/proc/self/status")
@@ -208,6 +210,8 @@ class Bench(Base):
         bad = subprocess.run([self.bench, "prop", u.dir, "=1"], capture_output=True)
         self.assertEqual(bad.returncode, benchlib.BENCH_FAILED)
 
+    # --mounted /nowhere is refused when the volumes are mounted, not on the fallback.
+    @needs_loops
     def test_refusals(self):
         u = self.unit()
         for opts, text in ((["--mcu", "bogus"], "unknown behaviour bogus"),
