@@ -422,7 +422,7 @@ TEST_F(BlockImgTest, ReadsPastTheDeviceRefusedBeforeBuffersGrow) {
         EXPECT_TRUE(PipeHas("wrote 1 blocks; expected 1 \n")) << pipe_;
         EXPECT_TRUE(Device() == source_) << "the device changed";
     }
-    if (loop.path().empty()) GTEST_SKIP() << "only on the plain file: " << loop.error();
+    if (loop.path().empty()) GTEST_SKIP() << loop.error() << " (checked on the plain file only)";
 }
 
 TEST_F(BlockImgTest, StashOfChangedBlocksIsSkipped) {
