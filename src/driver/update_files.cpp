@@ -22,6 +22,24 @@ void tell_ignored(const char* path) {
     printf("%s: not a regular file or folder, ignored\n", path);
 }
 
+// "copy: WHAT PATH: the error" on the console.
+void tell_copy_failure(const char* what, const std::string& path) {
+    printf("copy: %s %s: %s\n", what, path.c_str(), strerror(errno));
+}
+
+enum class CopyEnd { Done, ReadFailed, WriteFailed };
+
+// The bytes of `in` to `out`, `size` at a time through `buf`; which side
+// failed, if one did (errno tells why).
+CopyEnd copy_bytes(int in, int out, char* buf, size_t size) {
+    for (;;) {
+        ssize_t n = TEMP_FAILURE_RETRY(read(in, buf, size));
+        if (n == 0) return CopyEnd::Done;
+        if (n < 0) return CopyEnd::ReadFailed;
+        if (!base::WriteFully(out, buf, static_cast<size_t>(n))) return CopyEnd::WriteFailed;
+    }
+}
+
 // One tree copy: the chunk buffer, the umask that new entries obey, and
 // whether an entry failed.
 class TreeCopy {
@@ -79,7 +97,7 @@ class TreeCopy {
     int result() const { return failed_ ? 1 : 0; }
 
     void Fail(const char* what, const std::string& path) {
-        printf("copy: %s %s: %s\n", what, path.c_str(), strerror(errno));
+        tell_copy_failure(what, path);
         failed_ = true;
     }
 
@@ -130,17 +148,15 @@ class TreeCopy {
                        st.st_mode & 07777);
         }
         if (out == -1) return Fail("can't write", dst);
-        for (;;) {
-            ssize_t n = TEMP_FAILURE_RETRY(read(in, buf_.data(), buf_.size()));
-            if (n == 0) break;
-            if (n < 0) {
+        switch (copy_bytes(in, out, buf_.data(), buf_.size())) {
+            case CopyEnd::Done:
+                break;
+            case CopyEnd::ReadFailed:
                 Fail("can't read", src);
                 break;
-            }
-            if (!base::WriteFully(out, buf_.data(), static_cast<size_t>(n))) {
+            case CopyEnd::WriteFailed:
                 close(out);
                 return Fail("can't write", dst);
-            }
         }
         if (close(out) != 0) Fail("can't write", dst);
     }
@@ -257,8 +273,8 @@ namespace {
 constexpr size_t kReplaceChunk = 1 << 16;
 
 int replace_failed(const char* what, const std::string& path, const std::string& tmp) {
-    printf("copy: %s %s: %s\n", what, path.c_str(), strerror(errno));
     int e = errno;
+    tell_copy_failure(what, path);
     unlink(tmp.c_str());
     errno = e;
     return 1;
@@ -294,13 +310,13 @@ int replace_file(const char* src, const char* dst) {
     base::unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              st.st_mode & 07777));
     if (out == -1) return replace_failed("can't write", tmp, tmp);
-    for (;;) {
-        ssize_t n = TEMP_FAILURE_RETRY(read(in, buf.get(), kReplaceChunk));
-        if (n == 0) break;
-        if (n < 0) return replace_failed("can't read", src, tmp);
-        if (!base::WriteFully(out, buf.get(), static_cast<size_t>(n))) {
+    switch (copy_bytes(in, out, buf.get(), kReplaceChunk)) {
+        case CopyEnd::Done:
+            break;
+        case CopyEnd::ReadFailed:
+            return replace_failed("can't read", src, tmp);
+        case CopyEnd::WriteFailed:
             return replace_failed("can't write", tmp, tmp);
-        }
     }
     // The owner first: a change of owner clears the set-id bits.
     if (has_old &&
