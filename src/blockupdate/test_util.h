@@ -114,8 +114,11 @@ class LoopDevice {
             error_ = std::string("no loop devices here: ") + strerror(errno);
             return;
         }
-        // Other test processes may take the same free number first.
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        // Other test processes (and bench runs) are offered the same free
+        // number; the losers back off a little at random and ask again.
+        std::minstd_rand jitter(static_cast<unsigned>(getpid()));
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            if (attempt > 0) usleep(static_cast<useconds_t>(200 + jitter() % (attempt < 20 ? 2000 : 20000)));
             int n = ioctl(ctl.get(), LOOP_CTL_GET_FREE);
             if (n < 0) break;
             std::string path = "/dev/loop" + std::to_string(n);
