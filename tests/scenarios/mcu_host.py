@@ -101,7 +101,7 @@ def stm32(job):
             codes.append("none")
             continue
         code, ok = s
-        lat.append(round(time.monotonic() - sent_at, 3))
+        lat.append(time.monotonic() - sent_at)
         codes.append("%04X%s" % (code, "" if ok else "!"))
         last = code
         if in_start:
