@@ -1,6 +1,7 @@
 """scripts/check-skips on canned CTest JUnit reports and unittest output:
-which skips it finds, which of them make the run fail, what ALLOW_SKIPS=1
-changes, and that the skip reasons it looks for are still the tests' own."""
+which skips it finds, that all but the harmless ones make the run fail, what
+ALLOW_SKIPS=1 changes, that a unittest run of no tests fails, and that the
+harmless skip reasons it knows are still the tests' own."""
 
 import importlib.machinery
 import importlib.util
@@ -81,14 +82,33 @@ HOST_REPORT = junit(
     ("scenario.test_bench", "run", SCENARIO_OUTPUT),
 )
 
-OTHER_SKIPS_ONLY = junit(
+MCU_SPEEDS = "this host's terminals cannot hold the speeds 3500000 4000000"
+DVD_SPEED = "this host's terminals cannot hold 921600; that speed was not checked"
+HARMLESS_ONLY = junit(
+    gtest_case("FileTest.RoundTrip"),
+    gtest_case("McuSerialPort.Speeds", MCU_SPEEDS),
+    gtest_case("DvdTest.UartInit", DVD_SPEED),
+)
+
+# Skips that no rule knew: the label tests' only run, a program not built,
+# the stress program on the host, a reason made up, one that only holds a
+# harmless reason, a ctest skip that gives none.
+OTHER_SKIPS = junit(
     gtest_case("FileTest.RoundTrip"),
     gtest_case("LabelsTest.Xattr", "no user extended attributes here: Operation not supported"),
     gtest_case("DdrTest.Host", "/system/bin/stressapptest exists here"),
+    gtest_case("MadeUp.Test", "a reason nobody listed"),
+    gtest_case("Quoting.Test", "not so: " + DVD_SPEED),
     ("scenario.test_dirsize", "run",
-     "test_x (test_dirsize.DirSizeTest.test_x) ... skipped 'probe is not built'\n\nOK (skipped=1)\n"),
+     "test_x (test_dirsize.DirSizeTest.test_x) ... skipped 'probe is not built'\n"
+     "\nRan 1 test in 0.001s\n\nOK (skipped=1)\n"),
     ("other.SaysNothing", "notrun", "no reason given\n"),
 )
+
+# A class skipped in setUpClass runs no test, but its skip is judged as a skip.
+CLASS_SKIPPED_LOG = ("setUpClass (test_x.Cls) ... skipped 'cannot mount a tmpfs: Operation not permitted'\n"
+                     "\n" + "-" * 70 + "\nRan 0 tests in 0.000s\n\nOK (skipped=1)\n")
+NOTHING_RAN = "\n" + "-" * 70 + "\nRan 0 tests in 0.000s\n\nOK\n"
 
 ARM_LOG = ("test_startup (test_startup.StartupTest.test_startup) ... ok\n"
            "test_logo (test_logo.LogoTest.test_logo) ... skipped '%s'\n"
@@ -115,57 +135,82 @@ class CheckSkips(unittest.TestCase):
         return subprocess.run([SCRIPT] + list(args), capture_output=True, text=True, env=env)
 
     def test_skips_found_and_judged(self):
-        host_missing = [
+        host_to_run = [
             ("BlockImgTest.EraseAndTheDeviceEnd", "no loop devices here: No such file or directory"),
             ("BlockImgTest.Other", "no free loop device: Device or resource busy"),
             ("CacheSpaceTest.Frees", "cannot mount a tmpfs: Operation not permitted"),
+            ("SnapshotTest.FullDevice", "no /dev/full"),
             ("test_bench.BlockDevices.test_block_semantics", NO_LOOPS),
             ("test_x.A.test_doc", NO_ROOT),
             ("test_newdata.NewDataOnLoop.test_out", "no loop device: losetup: cannot find an unused loop device"),
-            ("test_x.Cls.setUpClass", "cannot mount a tmpfs: Operation not permitted"),
-        ]
-        host_others = [
-            ("SnapshotTest.FullDevice", "no /dev/full"),
-            ("McuLinkTest.Speeds", "this host's terminals cannot hold the speeds 921600"),
             ("test_dirsize.DirSizeTest.test_probe", "probe is not built"),
             ("test_x.A.test_quote", "it's not here"),
+            ("test_x.Cls.setUpClass", "cannot mount a tmpfs: Operation not permitted"),
         ]
-        arm_missing = [("test_logo.LogoTest.test_logo", NO_LOOPS), ("test_logo.LogoTest.test_more", NO_LOOPS)]
-        for what, files, lacking, others in (
-                ("host report", [("host.xml", HOST_REPORT)], host_missing, host_others),
-                ("ARM scenarios' output", [("arm.log", ARM_LOG)], arm_missing, []),
-                ("both", [("host.xml", HOST_REPORT), ("arm.log", ARM_LOG)], host_missing + arm_missing,
-                 host_others),
-                ("other skips only", [("o.xml", OTHER_SKIPS_ONLY)], [], [
+        host_harmless = [("McuLinkTest.Speeds", "this host's terminals cannot hold the speeds 921600")]
+        arm_to_run = [("test_logo.LogoTest.test_logo", NO_LOOPS), ("test_logo.LogoTest.test_more", NO_LOOPS)]
+        for what, files, to_run, harmless in (
+                ("host report", [("host.xml", HOST_REPORT)], host_to_run, host_harmless),
+                ("ARM scenarios' output", [("arm.log", ARM_LOG)], arm_to_run, []),
+                ("both", [("host.xml", HOST_REPORT), ("arm.log", ARM_LOG)], host_to_run + arm_to_run,
+                 host_harmless),
+                ("harmless skips only", [("h.xml", HARMLESS_ONLY)], [],
+                 [("McuSerialPort.Speeds", MCU_SPEEDS), ("DvdTest.UartInit", DVD_SPEED)]),
+                ("other skips", [("o.xml", OTHER_SKIPS)], [
                     ("LabelsTest.Xattr", "no user extended attributes here: Operation not supported"),
                     ("DdrTest.Host", "/system/bin/stressapptest exists here"),
+                    ("MadeUp.Test", "a reason nobody listed"),
+                    ("Quoting.Test", "not so: " + DVD_SPEED),
                     ("test_dirsize.DirSizeTest.test_x", "probe is not built"),
-                    ("other.SaysNothing", "SKIP_REGULAR_EXPRESSION_MATCHED")]),
+                    ("other.SaysNothing", "SKIP_REGULAR_EXPRESSION_MATCHED")], []),
+                ("class skipped in setUpClass", [("c.log", CLASS_SKIPPED_LOG)],
+                 [("test_x.Cls.setUpClass", "cannot mount a tmpfs: Operation not permitted")], []),
                 ("no skips", [("n.xml", junit(gtest_case("FileTest.RoundTrip"))),
-                              ("n.log", "test_a (t.A.test_a) ... ok\n\nOK\n")], [], [])):
+                              ("n.log", "test_a (t.A.test_a) ... ok\n\nRan 1 test in 0.1s\n\nOK\n")], [], [])):
             with self.subTest(what):
                 paths = [self.file(n, t) for n, t in files]
                 count = self.run_script("--count", *paths)
-                self.assertEqual((count.returncode, count.stdout), (0, "%d\n" % len(lacking)), count.stderr)
+                self.assertEqual((count.returncode, count.stdout), (0, "%d\n" % len(to_run)), count.stderr)
 
                 strict = self.run_script(*paths)
                 listed = strict.stdout.splitlines()
                 self.assertEqual(sorted(l for l in listed if l.startswith("skipped")),
-                                 sorted(["skipped (missing here): %s: %s" % s for s in lacking] +
-                                        ["skipped: %s: %s" % s for s in others]))
-                self.assertEqual(len(listed), len(lacking) + len(others) + (1 if lacking else 0))
-                self.assertEqual(strict.returncode, 1 if lacking else 0, strict.stdout)
+                                 sorted(["skipped (has to run): %s: %s" % s for s in to_run] +
+                                        ["skipped: %s: %s" % s for s in harmless]))
+                self.assertEqual(len(listed), len(to_run) + len(harmless) + (1 if to_run else 0))
+                self.assertEqual(strict.returncode, 1 if to_run else 0, strict.stdout)
                 allowed = self.run_script(*paths, allow="1")
                 self.assertEqual(allowed.returncode, 0, allowed.stdout)
-                if lacking:
-                    summary = ("%d test%s skipped because the bench, root, loop devices or a tmpfs mount "
-                               "are missing" % (len(lacking), "s" if len(lacking) > 1 else ""))
+                if to_run:
+                    summary = ("%d test%s skipped for a reason not known to be harmless"
+                               % (len(to_run), "s" if len(to_run) > 1 else ""))
                     self.assertEqual(listed[-1], summary + "; they have to run (ALLOW_SKIPS=1 lets them skip)")
                     self.assertEqual(allowed.stdout.splitlines(), listed[:-1] + [summary + " (ALLOW_SKIPS=1)"])
                 else:
                     self.assertEqual(allowed.stdout.splitlines(), listed)
                 # Only "1" allows them.
-                self.assertEqual(self.run_script(*paths, allow="0").returncode, 1 if lacking else 0)
+                self.assertEqual(self.run_script(*paths, allow="0").returncode, 1 if to_run else 0)
+
+    def test_a_run_of_no_tests_fails_whatever_is_allowed(self):
+        # A module or name that stopped matching: unittest (3.11) ends 0.
+        empty_case = junit(gtest_case("FileTest.RoundTrip"), ("scenario.test_gone", "run", NOTHING_RAN))
+        beside_skips = junit(("scenario.test_gone", "run", NOTHING_RAN), ("scenario.test_x", "run", CLASS_SKIPPED_LOG),
+                             gtest_case("McuSerialPort.Speeds", MCU_SPEEDS))
+        for what, name, text, listed in (
+                ("unittest output", "empty.log", NOTHING_RAN, ["ran no tests: {path}"]),
+                ("a scenario in the ctest report", "empty.xml", empty_case, ["ran no tests: scenario.test_gone"]),
+                ("beside skips", "both.xml", beside_skips, None)):
+            with self.subTest(what):
+                path = self.file(name, text)
+                for allow in (None, "1"):
+                    p = self.run_script(path, allow=allow)
+                    self.assertEqual(p.returncode, 1, p.stdout)
+                    if listed is not None:
+                        self.assertEqual(p.stdout.splitlines(), [l.format(path=path) for l in listed])
+                    count = self.run_script("--count", path, allow=allow)
+                    self.assertEqual(count.returncode, 1, count.stdout)
+                    self.assertEqual(count.stdout, "")
+                    self.assertIn("ran no tests: ", count.stderr)
 
     def test_cut_output_or_missing_report_fails(self):
         out, _ = gtest("BlockImgTest.X")
@@ -180,8 +225,9 @@ class CheckSkips(unittest.TestCase):
                 self.assertNotIn("all tests passed", p.stdout)
 
     def test_reasons_are_still_the_tests_own(self):
-        # A test that rewords its skip would otherwise pass the run unseen.
-        for text, source in load_script().MISSING:
+        # A harmless test that rewords its skip would otherwise fail every run,
+        # and a listed text no test words any more would let a new one through.
+        for text, source in load_script().HARMLESS:
             with self.subTest(text=text):
                 with open(os.path.join(REPO, source)) as f:
                     self.assertIn(text, f.read())
