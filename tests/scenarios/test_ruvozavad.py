@@ -278,16 +278,22 @@ class ContentPass(unittest.TestCase):
         self.assertIn("ui_print RuvoZavadUpdate.", r.lines, r.console)
         return r
 
-    def test_menu_line_shows_the_outcome(self):
+    def unit_with_package(self, seed):
+        """A unit ready for the content pass, its update root holding a
+        ruvozavad folder with images and the NV tool (add the block updates)."""
         unit = Unit(self)
         with open(os.path.join(unit.dir, "sleep"), "w") as f:
             f.write("0")
         unit.set_props({"ro.product.locale.language": "en"})
         os.makedirs(unit.path(UPDATE_ROOT + "/tiqa7351update"))
         prefill(unit)
-        pkg = Package(self, unit, seed=4)
+        pkg = Package(self, unit, seed=seed)
         pkg.add_images()
         pkg.add_nv_tool()
+        return unit, pkg
+
+    def test_menu_line_shows_the_outcome(self):
+        unit, pkg = self.unit_with_package(4)
         pkg.add_block_update("system", 41)
         pkg.add_block_update("vendor", 42)
 
@@ -315,15 +321,7 @@ class ContentPass(unittest.TestCase):
         # Its first commands fit system; a later one reaches past its end.
         # None of them may run: system stays byte for byte, no stash folder
         # is made for it, and vendor is still rebuilt.
-        unit = Unit(self)
-        with open(os.path.join(unit.dir, "sleep"), "w") as f:
-            f.write("0")
-        unit.set_props({"ro.product.locale.language": "en"})
-        os.makedirs(unit.path(UPDATE_ROOT + "/tiqa7351update"))
-        prefill(unit)
-        pkg = Package(self, unit, seed=5)
-        pkg.add_images()
-        pkg.add_nv_tool()
+        unit, pkg = self.unit_with_package(5)
         pkg.add_block_update("system", 51, past_end=8)
         pkg.add_block_update("vendor", 52)
         end = os.path.getsize(unit.image("system")) // BLOCK
