@@ -23,16 +23,22 @@
 
 namespace {
 
+// The word positions are those in which the handlers take their words:
+// zero, new and erase their target; stash an id, then its range; move a
+// hash, the target, the source count, the source; bsdiff and imgdiff the
+// patch offset and length and two hashes before those.
 const CommandEntry kCommands[] = {
-    {"bsdiff", PerformCommandDiff},
-    {"erase", PerformCommandErase},
-    {"free", PerformCommandFree},
-    {"imgdiff", PerformCommandDiff},
-    {"move", PerformCommandMove},
-    {"new", PerformCommandNew},
-    {"stash", PerformCommandStash},
-    {"zero", PerformCommandZero},
+    {"bsdiff", PerformCommandDiff, 5, 7},
+    {"erase", PerformCommandErase, 1, 0},
+    {"free", PerformCommandFree, 0, 0},
+    {"imgdiff", PerformCommandDiff, 5, 7},
+    {"move", PerformCommandMove, 2, 4},
+    {"new", PerformCommandNew, 1, 0},
+    {"stash", PerformCommandStash, 0, 2},
+    {"zero", PerformCommandZero, 1, 0},
 };
+
+using CommandLookup = std::unordered_map<std::string, const CommandEntry*>;
 
 // The whole blocks the device holds: a block device's size, a regular
 // file's length; UINT64_MAX (no limit) when neither can be had.
@@ -84,47 +90,71 @@ bool ParseHeaderCount(const std::string& line, uint32_t* value) {
     return true;
 }
 
-// The byte counts of the `new` targets, in list order, up to the first
+void CommandFailed(const std::string& line) {
+    LOG(ERROR) << "failed to execute command [" << line << "]";
+    print_msg("failed to execute command[%s]", line.c_str());
+}
+
+// The range set of words[at] (quietly), or the empty set when the row has
+// no such word (at 0), the line lacks it or it does not parse ("-" too).
+RangeSet RangeWord(const std::vector<std::string>& words, size_t at) {
+    return at != 0 && at < words.size() ? RangeSet::Parse(words[at], true) : RangeSet();
+}
+
+// One look at every command line before anything is written, the stash
+// folder included: a list that names a range ending past the device (one
+// made for a bigger partition) is refused whole, as the command of that
+// line would fail, so that none of its commands writes here, on a resumed
+// run too.  Words that do not parse are left to their commands.  Also gives
+// the byte counts of the `new` targets, in list order, up to the first
 // `new` line that will fail for its words.
-std::vector<uint64_t> NewTargets(const std::vector<std::string>& lines) {
-    std::vector<uint64_t> targets;
+int CheckListRanges(const CommandParameters& params, const std::vector<std::string>& lines,
+                    const CommandLookup& lookup, std::vector<uint64_t>* new_targets) {
+    bool news_parse = true;
     for (size_t i = 4; i < lines.size(); ++i) {
-        if (lines[i].compare(0, 4, "new ") != 0) continue;
+        if (lines[i].empty()) continue;
         std::vector<std::string> words = base::Split(lines[i], " ");
-        RangeSet tgt = RangeSet::Parse(words[1], true);
-        if (tgt.empty()) break;
-        targets.push_back(tgt.bytes());
+        auto it = lookup.find(words[0]);
+        if (it == lookup.end()) continue;
+        RangeSet tgt = RangeWord(words, it->second->target_word);
+        RangeSet src = RangeWord(words, it->second->source_word);
+        if ((!tgt.empty() && !FitsDevice(params, tgt)) || (!src.empty() && !FitsDevice(params, src))) {
+            CommandFailed(lines[i]);
+            return -1;
+        }
+        if (news_parse && it->second->handler == PerformCommandNew) {
+            news_parse = !tgt.empty();
+            if (news_parse) new_targets->push_back(tgt.bytes());
+        }
     }
-    return targets;
+    return 0;
 }
 
 constexpr uint64_t kLookaheadMin = 1 << 20;
 
-// The target word of a command line that reads its target first, or none.
-const std::string* TargetWord(const std::vector<std::string>& words) {
-    size_t at;
-    if (words[0] == "move") {
-        at = 2;
-    } else if (words[0] == "bsdiff" || words[0] == "imgdiff") {
-        at = 5;
-    } else {
-        return nullptr;
-    }
-    return at < words.size() ? &words[at] : nullptr;
+// The target word of a move or diff line, whose source loader reads the
+// target first; none for other lines.
+const std::string* TargetWord(const CommandLookup& lookup, const std::vector<std::string>& words) {
+    auto it = lookup.find(words[0]);
+    if (it == lookup.end()) return nullptr;
+    const CommandEntry& row = *it->second;
+    if (row.handler != PerformCommandMove && row.handler != PerformCommandDiff) return nullptr;
+    return row.target_word < words.size() ? &words[row.target_word] : nullptr;
 }
 
 // Flushes the device; meanwhile a second thread reads and hashes the
 // target of the next command line (lines[next] on), which that command
 // then takes instead of reading it again.  The reads change nothing and log
 // nothing; a failed one leaves the command to read for itself.
-int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>& lines, size_t next) {
+int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>& lines,
+                      const CommandLookup& lookup, size_t next) {
     params.lookahead = TargetLookahead();
     while (next < lines.size() && lines[next].empty()) ++next;
     std::thread ahead;
     TargetLookahead found;
     if (next < lines.size()) {
         std::vector<std::string> words = base::Split(lines[next], " ");
-        const std::string* word = TargetWord(words);
+        const std::string* word = TargetWord(lookup, words);
         RangeSet tgt = word ? RangeSet::Parse(*word, true) : RangeSet();
         // A small target is read faster than a thread is started.
         if (tgt.bytes() >= kLookaheadMin) {
@@ -149,11 +179,8 @@ int FlushAndLookAhead(CommandParameters& params, const std::vector<std::string>&
 }
 
 // The command loop and its statistics: 0, or -1 at the first failure.
-int RunCommands(CommandParameters& params, const std::vector<std::string>& lines, uint32_t total_blocks,
-                const std::string& blockdev) {
-    std::unordered_map<std::string, const CommandEntry*> lookup;
-    for (const CommandEntry& e : kCommands) lookup[e.name] = &e;
-
+int RunCommands(CommandParameters& params, const std::vector<std::string>& lines, const CommandLookup& lookup,
+                uint32_t total_blocks, const std::string& blockdev) {
     for (size_t i = 4; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.empty()) continue;
@@ -168,11 +195,10 @@ int RunCommands(CommandParameters& params, const std::vector<std::string>& lines
             return -1;
         }
         if (it->second->handler(params) == -1) {
-            LOG(ERROR) << "failed to execute command [" << line << "]";
-            print_msg("failed to execute command[%s]", line.c_str());
+            CommandFailed(line);
             return -1;
         }
-        if (FlushAndLookAhead(params, lines, i + 1) == -1) {
+        if (FlushAndLookAhead(params, lines, lookup, i + 1) == -1) {
             PLOG(ERROR) << "fsync failed";
             print_msg("fsync failed");
             return -1;
@@ -294,10 +320,16 @@ int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_li
     print_msg("maximum stash entries %s!", lines[2].c_str());
     uint32_t max_stash_blocks;
     if (!ParseHeaderCount(lines[3], &max_stash_blocks)) return 7;
-    if (CreateStash(max_stash_blocks, blockdev, params.stash_base) == -1) return 8;
 
-    AnnounceNewTargets(params.new_data, NewTargets(lines));
-    int result = RunCommands(params, lines, total_blocks, blockdev);
+    CommandLookup lookup;
+    for (const CommandEntry& e : kCommands) lookup[e.name] = &e;
+    std::vector<uint64_t> new_targets;
+    int result = CheckListRanges(params, lines, lookup, &new_targets);
+    if (result == 0) {
+        if (CreateStash(max_stash_blocks, blockdev, params.stash_base) == -1) return 8;
+        AnnounceNewTargets(params.new_data, std::move(new_targets));
+        result = RunCommands(params, lines, lookup, total_blocks, blockdev);
+    }
 
     StopNewDataReader(params);
     if (params.flush.Fsync(params.fd.get()) == -1) PLOG(ERROR) << "fsync failed";

@@ -11,8 +11,12 @@
 int BlockImageUpdate(const std::string& blockdev, const std::string& transfer_list,
                      const std::string& new_data_file, const std::string& patch_file);
 
-// A row of the command table.
+// A row of the command table.  target_word and source_word: the index of
+// the word naming the device blocks that the handler writes and reads, 0
+// for none; a source word "-" names none.
 struct CommandEntry {
     const char* name;
     int (*handler)(CommandParameters& params);
+    size_t target_word;
+    size_t source_word;
 };

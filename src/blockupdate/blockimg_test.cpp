@@ -152,13 +152,15 @@ TEST_F(BlockImgTest, AcceptedHeadersAndNoCommands) {
 // before; that must see what that command wrote.  Here block 10 already
 // holds the move's data, the zero before the move clears it, so the move
 // must find its target unwritten and move; and a move found done is
-// skipped without reading its source.
+// skipped without reading its source (a stash that does not exist, which
+// would be logged missing and fail the move).
 TEST_F(BlockImgTest, TargetHashedAfterTheCommandBefore) {
+    std::string missing = Sha1Of("no such stash");
     std::string list = "4\n3\n0\n0\n"
            "move " + Sha1Of(Src(3, 4)) + " 2,10,11 1 2,3,4\n"
            "zero 2,10,11\n"
            "move " + Sha1Of(Src(3, 4)) + " 2,10,11 1 2,3,4\n"
-           "move " + Sha1Of(Src(3, 4)) + " 2,10,11 1 2,40,41\n";
+           "move " + Sha1Of(Src(3, 4)) + " 2,10,11 1 - " + missing + ":2,0,1\n";
     {
         std::string dev = source_;
         dev.replace(10 * 4096, 4096, Src(3, 4));
@@ -173,6 +175,7 @@ TEST_F(BlockImgTest, TargetHashedAfterTheCommandBefore) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "skipping 0 already moved blocks"), 2)
         << base::Join(lines, "\n");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "  moving 1 blocks"), 1);
+    EXPECT_FALSE(log.Has("failed to load stash " + missing));
 }
 
 TEST_F(BlockImgTest, CommandsRebuildThePartition) {
@@ -423,6 +426,99 @@ TEST_F(BlockImgTest, ReadsPastTheDeviceRefusedBeforeBuffersGrow) {
         EXPECT_TRUE(Device() == source_) << "the device changed";
     }
     if (loop.path().empty()) GTEST_SKIP() << loop.error() << " (checked on the plain file only)";
+}
+
+// A list that names a device range ending past the device (one made for a
+// bigger partition) is refused before its first command runs and before the
+// stash folder is made: -1, the range logged, the pipe naming the line as a
+// failed command, the device unchanged.  Every list zeroes block 0 first,
+// so a refusal that comes only when the bad line runs shows.
+TEST_F(BlockImgTest, ListPastTheDeviceRefusedBeforeItsFirstCommand) {
+    constexpr uint32_t kSmall = 16;
+    const std::string image = source_.substr(0, kSmall * 4096);
+    const std::string backing = device_;
+    std::string h = Sha1Of(Src(0, 2));
+    std::string diff = "0 0 " + h + " " + Sha1Of("x");
+    std::string past = " ends past the device of 16 blocks";
+    const struct {
+        std::string lines;  // after the zero of block 0; the last line is refused
+        std::string log;
+    } cases[] = {
+        {"zero 4,0,1,15,17", "range [15, 17)" + past},
+        {"new 2,14,17", "range [14, 17)" + past},
+        {"erase 4,0,1,15,17", "range [15, 17)" + past},
+        {"move " + h + " 2,15,17 2 2,0,2", "range [15, 17)" + past},
+        {"bsdiff " + diff + " 2,15,17 2 2,0,2", "range [15, 17)" + past},
+        {"imgdiff " + diff + " 2,15,17 2 2,0,2", "range [15, 17)" + past},
+        {"move " + h + " 2,4,6 2 2,15,17", "range [15, 17)" + past},
+        {"bsdiff " + diff + " 2,4,6 2 2,15,17", "range [15, 17)" + past},
+        {"imgdiff " + diff + " 2,4,6 2 4,0,1,16,17", "range [16, 17)" + past},
+        {"move " + h + " 2,4,7 3 2,20,21 2,0,1 " + h + ":2,1,3", "range [20, 21)" + past},
+        {"stash " + h + " 2,15,17", "range [15, 17)" + past},
+        // Past a line that does not parse, which is left to its command.
+        {"zero 2,5,3\nzero 2,16,17", "range [16, 17)" + past},
+    };
+    auto check = [&](bool block_device) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(device_ + ": " + c.lines);
+            std::string bad = c.lines.substr(c.lines.rfind('\n') + 1);
+            LogCapture log;
+            EXPECT_EQ(Run("4\n3\n1\n2\nzero 2,0,1\n" + c.lines + "\n", SomeBytes(3 * 4096, 45)), -1);
+            EXPECT_TRUE(log.Has(c.log)) << "no line \"" << c.log << "\"";
+            EXPECT_TRUE(PipeHas("failed to execute command[" + bad + "]")) << pipe_;
+            EXPECT_NE(pipe_.find("ui_print exit -1 \n"), std::string::npos);
+            EXPECT_FALSE(log.HasPrefix("  zeroing "));
+            EXPECT_FALSE(StashDirExists());
+            EXPECT_TRUE(ReadAt(backing, 0, (kSmall + 1) * 4096) == image) << "the device changed";
+        }
+
+        // A resumed run: the stash that the interrupted run made does not
+        // let the line pass, and the stash folder is left as it was.
+        {
+            SCOPED_TRACE(device_ + ": resumed");
+            std::string base;
+            ASSERT_EQ(CreateStash(2, device_, base), 1);
+            std::string src = Src(0, 2);
+            ASSERT_EQ(WriteStash(base, h, 2, ByteBuffer(src.begin(), src.end()), false, nullptr), 0);
+            std::string partial = GetStashFileName(base, Sha1Of("torn"), ".partial");
+            ASSERT_TRUE(base::WriteStringToFile("torn", partial));
+            LogCapture log;
+            std::string bad = "stash " + h + " 2,15,17";
+            EXPECT_EQ(Run("4\n1\n1\n2\nzero 2,0,1\n" + bad + "\n"), -1);
+            EXPECT_TRUE(log.Has("range [15, 17)" + past));
+            EXPECT_TRUE(PipeHas("failed to execute command[" + bad + "]")) << pipe_;
+            EXPECT_TRUE(ReadAt(backing, 0, (kSmall + 1) * 4096) == image) << "the device changed";
+            struct stat st;
+            EXPECT_EQ(stat(GetStashFileName(base, h, "").c_str(), &st), 0);
+            EXPECT_EQ(stat(partial.c_str(), &st), 0);  // reusing the folder would remove it
+            DeleteStash(base);
+            ASSERT_FALSE(StashDirExists());
+        }
+
+        // Ranges that end at the last block pass.
+        std::string fresh = SomeBytes(4096, 46);
+        std::string last = Sha1Of(Src(14, 16));
+        std::string list = "4\n4\n1\n2\n"
+                           "stash " + last + " 2,14,16\n"
+                           "move " + last + " 2,0,2 2 2,14,16\n"
+                           "zero 2,15,16\n" +
+                           (block_device ? "erase 2,15,16\n" : "") +
+                           "new 2,15,16\n";
+        EXPECT_EQ(Run(list, fresh), 0) << pipe_;
+        std::string expected = image;
+        expected.replace(0, 2 * 4096, Src(14, 16));
+        expected.replace(15 * 4096, 4096, fresh);
+        EXPECT_TRUE(ReadAt(backing, 0, (kSmall + 1) * 4096) == expected) << "not rebuilt as listed";
+        ASSERT_TRUE(base::WriteStringToFile(image, backing));
+    };
+
+    // On the plain file (its length) and on a loop device (BLKGETSIZE64).
+    ASSERT_TRUE(base::WriteStringToFile(image, backing));
+    check(false);
+    LoopDevice loop(backing);
+    if (loop.path().empty()) GTEST_SKIP() << loop.error() << " (checked on the plain file only)";
+    device_ = loop.path();
+    check(true);
 }
 
 TEST_F(BlockImgTest, StashOfChangedBlocksIsSkipped) {

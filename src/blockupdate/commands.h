@@ -26,8 +26,9 @@ int LoadSrcTgtVersion3(CommandParameters& params, RangeSet& tgt, uint32_t& src_b
 // and a warning for a target found written after earlier writes.
 int LoadForCommand(CommandParameters& params, RangeSet& tgt, uint32_t& src_blocks, bool one_hash);
 
-// False, with a log line, when a range of set ends past the device: a
-// command refuses to read it before any buffer grows for it.
+// False, with a log line, when a range of set ends past the device: the
+// driver refuses a list that names one before anything is written, and a
+// command refuses to read one before any buffer grows for it.
 bool FitsDevice(const CommandParameters& params, const RangeSet& set);
 
 // An unsigned 32-bit number word: decimal, or hexadecimal after "0x"/"0X".

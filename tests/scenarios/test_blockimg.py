@@ -241,6 +241,35 @@ class BlockImageUpdate(unittest.TestCase):
                 self.assertIn("ui_print failed to execute command[%s]\n" % cmd, out)
         self.assertEqual(os.path.getsize(self.unit.image("vendor")), size)
 
+    def test_list_past_the_end_writes_nothing(self):
+        # Each list zeroes block 0 first: a list naming a range past the
+        # 16384 blocks of vendor must be refused before that runs.
+        end = os.path.getsize(self.unit.image("vendor")) // BS
+        past = "%d,%d" % (end - 1, end + 1)
+        h = hashlib.sha1(b"x").hexdigest()
+        self.unit.write("/tmp/n", b"n" * 4 * BS)
+        self.unit.write("/tmp/patch", "")
+        before = hashlib.sha1(self.unit.read_image("vendor")).hexdigest()
+        for bad in ("zero 2," + past, "new 4,0,1," + past, "erase 2," + past,
+                    "move %s 2,%s 2 2,0,2" % (h, past), "move %s 2,0,2 2 2,%s" % (h, past),
+                    "bsdiff 0 0 %s %s 2,0,2 2 2,%s" % (h, h, past), "stash %s 2,%s" % (h, past)):
+            with self.subTest(line=bad):
+                self.unit.write("/tmp/end.list", "4\n4\n1\n2\nzero 2,0,1\n%s\n" % bad)
+                status, out, err = self.run_update(device=BY_NAME + "/vendor", listfile="/tmp/end.list",
+                                                   newdata="/tmp/n")
+                self.assertEqual(status, 255, out + err)
+                self.assertIn("range [%d, %d) ends past the device of %d blocks" % (end - 1, end + 1, end), err)
+                self.assertIn("ui_print failed to execute command[%s]\n" % bad, out)
+                self.assertIn("ui_print exit -1 \n", out)
+                self.assertNotIn("zeroing", err)
+                self.assertEqual(self.stash_folders(), [])
+                self.assertEqual(hashlib.sha1(self.unit.read_image("vendor")).hexdigest(), before)
+        # Up to the last block passes.
+        self.unit.write("/tmp/end.list", "4\n2\n1\n2\nzero 2,0,1\nzero 2,%d,%d\n" % (end - 1, end))
+        status, out, err = self.run_update(device=BY_NAME + "/vendor", listfile="/tmp/end.list", newdata="/tmp/n")
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(self.unit.read_image("vendor", (end - 1) * BS, BS), bytes(BS))
+
 
 if __name__ == "__main__":
     unittest.main()

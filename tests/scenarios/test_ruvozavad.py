@@ -84,12 +84,22 @@ class Package:
         self.unit.write(NV_CONFIG, self.nv_config)
         self.unit.write(RUVO + "ltenvitem.bin", self.nv_item)
 
-    def add_block_update(self, part, seed):
+    def add_block_update(self, part, seed, past_end=0):
         """Puts a source image at the start of the partition and the list
-        turning it into its target into the folder."""
+        turning it into its target into the folder.  With past_end, the list
+        is one made for a partition past_end blocks bigger (a package for
+        another model): the same changes at the start, and fresh blocks
+        after this partition's end."""
         d = self.tmp.name
         src, tgt = os.path.join(d, part + ".src"), os.path.join(d, part + ".tgt")
         source, target = image_pair(random.Random(seed))
+        if past_end:
+            with open(self.unit.image(part), "r+b") as f:
+                f.write(source)
+            whole = self.unit.read_image(part)
+            source = whole + bytes(past_end * BLOCK)
+            fresh = random.Random("past the end %d" % seed).randbytes(past_end * BLOCK)
+            target = target + whole[len(target):] + fresh
         for path, data in [(src, source), (tgt, target)]:
             with open(path, "wb") as f:
                 f.write(data)
@@ -104,8 +114,9 @@ class Package:
         for k in [".transfer.list", ".new.dat.br", ".patch.dat"]:
             with open(out[k], "rb") as f:
                 self.unit.write(RUVO + part + k, f.read())
-        with open(self.unit.image(part), "r+b") as f:
-            f.write(source)
+        if not past_end:
+            with open(self.unit.image(part), "r+b") as f:
+                f.write(source)
         with open(out[".sha1"]) as f:
             self.expect[part] = f.read().strip()
         # What follows the rebuilt blocks, which the update must not touch.
@@ -267,16 +278,22 @@ class ContentPass(unittest.TestCase):
         self.assertIn("ui_print RuvoZavadUpdate.", r.lines, r.console)
         return r
 
-    def test_menu_line_shows_the_outcome(self):
+    def unit_with_package(self, seed):
+        """A unit ready for the content pass, its update root holding a
+        ruvozavad folder with images and the NV tool (add the block updates)."""
         unit = Unit(self)
         with open(os.path.join(unit.dir, "sleep"), "w") as f:
             f.write("0")
         unit.set_props({"ro.product.locale.language": "en"})
         os.makedirs(unit.path(UPDATE_ROOT + "/tiqa7351update"))
         prefill(unit)
-        pkg = Package(self, unit, seed=4)
+        pkg = Package(self, unit, seed=seed)
         pkg.add_images()
         pkg.add_nv_tool()
+        return unit, pkg
+
+    def test_menu_line_shows_the_outcome(self):
+        unit, pkg = self.unit_with_package(4)
         pkg.add_block_update("system", 41)
         pkg.add_block_update("vendor", 42)
 
@@ -299,6 +316,34 @@ class ContentPass(unittest.TestCase):
         self.assertEqual(r.status, 1, r.console)
         self.assertEqual([l for l in r.lines if l.startswith("fmenu")],
                          ["fmenu 1.accelerate update(fail)"])
+
+    def test_system_list_for_a_bigger_partition(self):
+        # Its first commands fit system; a later one reaches past its end.
+        # None of them may run: system stays byte for byte, no stash folder
+        # is made for it, and vendor is still rebuilt.
+        unit, pkg = self.unit_with_package(5)
+        pkg.add_block_update("system", 51, past_end=8)
+        pkg.add_block_update("vendor", 52)
+        end = os.path.getsize(unit.image("system")) // BLOCK
+        with open(unit.path(RUVO + "system.transfer.list")) as f:
+            lines = f.read().split("\n")[4:]
+        writes = [l for l in lines if l.split(" ")[0] in ("zero", "new", "move", "bsdiff", "imgdiff")]
+        bad = [l for l in lines if any(w.count(",") and ":" not in w and
+                                       max(int(x) for x in w.split(",")[2::2]) > end
+                                       for w in l.split(" "))]
+        self.assertTrue(bad and writes and lines.index(writes[0]) < lines.index(bad[0]), lines)
+        before = sha1(unit.read_image("system"))
+
+        r = self.run_pass(unit)
+        self.assertEqual(r.status, 1, r.console)
+        self.assertIn("ui_print failed to execute command[%s]" % bad[0], r.lines)
+        self.assertIn("ends past the device of %d blocks" % end, r.console)
+        self.assertEqual([l for l in r.lines if l.startswith("fmenu")],
+                         ["fmenu 1.accelerate update(fail)"])
+        self.assertTrue(sha1(unit.read_image("system")) == before, "system changed")
+        p = unit.exec("ls", "-A", "/cache/recovery")
+        self.assertNotIn(sha1((BY_NAME + "/system").encode()), p.stdout.decode().split())
+        pkg.check_block_update(self, "vendor")
 
 
 if __name__ == "__main__":
