@@ -341,9 +341,10 @@ class FullVolumes(CopyCase):
                     new[path] = os.urandom(size)
                     self.put(item, new[path])
                 for volume in ("/oem", "/data"):
+                    # About 100 KiB usable: what a spacer held before the fill.
+                    self.sh("head -c %d /dev/zero > %s/room" % (100 * KiB, volume))
                     self.fill(volume)
-                    # About 100 KiB usable.
-                    self.sh("rm %s/fill/?  %s/fill/1? %s/fill/2[0-4]; sync" % ((volume,) * 3))
+                    self.sh("rm %s/room; sync" % volume)
                 free = {v: self.free_blocks_kb(v) for v in ("/oem", "/data")}
                 r = self.run_pass()
                 self.assertEqual(r.status, status, r.console)
