@@ -430,6 +430,8 @@ int replace_with(const NewBytes& src, mode_t mode, const char* dst, bool in_plac
     auto tmp_failed = [&](const char* what) {
         int e = errno;
         if (!(in_place && has_old && out_of_room(e))) return replace_failed(what, tmp, tmp);
+        // From here on a power cut can leave the old file part old, part
+        // new: the price of a volume too full for the atomic replacement.
         unlink(tmp.c_str());
         std::string line = "copy: " + std::string(what) + " " + tmp + ": " + strerror(e) + "\n";
         return rewrite_in_place(src, dst, old, line);
@@ -480,7 +482,9 @@ int replace_with(const NewBytes& src, mode_t mode, const char* dst, bool in_plac
 int replace_from_file(const char* src, const char* dst, bool in_place) {
     base::unique_fd in(open_update_file(src));
     struct stat st;
-    if (in == -1 || fstat(in, &st) != 0) return replace_failed("can't read", src, std::string(dst) + ".tmp");
+    if (in == -1 || fstat(in, &st) != 0) {
+        return replace_failed("can't read", src, std::string(dst) + ".tmp");
+    }
     NewBytes bytes;
     bytes.fd = in.get();
     bytes.name = src;

@@ -64,11 +64,11 @@ int copy_update_entries(const char* src, const char* dst_dir);
 // (one left by an earlier run is replaced, never written through), are
 // flushed, take the owner, group, mode and label of the regular file at
 // `dst` when there is one (else the source's permission bits less the
-// umask), and the
-// copy is renamed over `dst`; a link or node at `dst` is replaced, never
-// followed.  It needs room for the new file beside the old one.  Any
-// failure removes "<dst>.tmp" and leaves `dst` as it was; 0, or 1 (told on
-// the console).
+// umask), and the copy is renamed over `dst`; a link or node at `dst` is
+// replaced, never followed.  It needs room for the new file beside the old
+// one.  Any failure (reading the old label included, though a volume that
+// keeps no labels is none) removes "<dst>.tmp" and leaves `dst` as it was;
+// 0, or 1 (told on the console).
 int replace_file(const char* src, const char* dst);
 // The same for the content copies (settings, config.txt, zeq.prop, the
 // logo copies): when "<dst>.tmp" runs out of room and `dst` is a regular
