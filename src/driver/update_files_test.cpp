@@ -297,8 +297,9 @@ void label(const std::string& path, const std::string& con) {
     ASSERT_EQ(lsetxattr(path.c_str(), kLabel, con.data(), con.size(), 0), 0) << strerror(errno);
 }
 
+#ifdef UPDATER_FLAVOUR_bench
 // The old file's label goes to the new one, in both forms; a file without
-// one, or a new file, gets none.
+// one, or a new file, gets none.  (The device's labels are the kernel's.)
 TEST(ReplaceFile, TakesTheOldLabel) {
     TempDir t;
     put(t / "probe", "");
@@ -322,6 +323,7 @@ TEST(ReplaceFile, TakesTheOldLabel) {
         EXPECT_EQ(label_of(t / name), "") << name;
     }
 }
+#endif
 
 // A small tmpfs with an old file of 200 KiB and about 100 KiB free: a new
 // file as big as the old one fits only in the old one's place.
