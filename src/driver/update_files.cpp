@@ -441,7 +441,7 @@ int replace_with(const NewBytes& src, mode_t mode, const char* dst, bool in_plac
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return replace_failed("can't write", tmp, tmp);
     base::unique_fd out(
             open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-    if (out == -1) return replace_failed("can't write", tmp, tmp);
+    if (out == -1) return tmp_failed("can't write");
     if (src.bytes != nullptr) {
         if (!base::WriteFully(out, src.bytes->data(), src.bytes->size())) {
             out.reset();

@@ -419,6 +419,29 @@ TEST_F(NearlyFull, OnlyTheContentCopiesRewriteInPlace) {
     }
 }
 
+// A volume with no inode left for the temporary: the old file still takes
+// the new bytes in its place.
+TEST(NearlyFullOfFiles, ContentCopiesRewriteInPlace) {
+    TempDir t;
+    const std::string vol = t / "vol";
+    ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+    if (mount("tmpfs", vol.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    const std::string dst = vol + "/dst";
+    put(dst, "old bytes", 0640);
+    put(t / "src", "new", 0600);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(replace_file((t / "src").c_str(), dst.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "copy: can't write " + dst + ".tmp: No space left on device\n");
+    EXPECT_EQ(get(dst), "old bytes");
+    EXPECT_EQ(replace_file_or_rewrite((t / "src").c_str(), dst.c_str()), 0);
+    EXPECT_EQ(get(dst), "new");
+    EXPECT_EQ(owner_of(dst).mode, 0640u);
+    umount2(vol.c_str(), MNT_DETACH);
+}
+
 TEST(ReplaceFile, SameBytes) {
     TempDir t;
     hostile_folder(t, "d");
