@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "driver/fileutil.h"
+#include "driver/mapping.h"
+#include "driver/runstate.h"
 #include "driver/update_files.h"
 #include "driver/volumes.h"
 #include "platform/clock.h"
@@ -17,12 +19,16 @@ namespace {
 bool path_exists(const char* path) { return is_update_source(path); }
 void sync_all() { sync(); }
 int remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT ? 0 : -1; }
+int make_folder(const char* path) {
+    return access(path, F_OK) == 0 ? 0 : dirCreateHierarchy(path, 0755, nullptr, false, sehandle);
+}
 }  // namespace
 
 PassServices default_pass_services() {
     return PassServices{sh_system,     ensure_path_mounted, path_exists,  property_set,
                         sleep_seconds, sync_all,            SetPersistProperty,
-                        replace_file,  same_file_bytes,     remove_file};
+                        replace_file,  same_file_bytes,     remove_file,
+                        read_file_upto, replace_file_with_bytes, make_folder};
 }
 
 PassServices pass_services = default_pass_services();

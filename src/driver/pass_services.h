@@ -20,6 +20,14 @@ struct PassServices {
     bool (*same_bytes)(const char* a, const char* b);
     // Removes a file; 0 also when there was none.
     int (*remove)(const char* path);
+    // The regular file `path` whole, when it holds at most `limit` bytes
+    // (read_file_upto).
+    bool (*read)(const char* path, size_t limit, std::string* bytes);
+    // `bytes` put in place of `dst` only when complete (replace_file_with_bytes).
+    int (*replace_bytes)(const char* dst, const std::string& bytes);
+    // Makes a missing folder and its parents, each labelled after the file
+    // contexts (dirCreateHierarchy, mode 0755); 0 when it is there.
+    int (*make_folder)(const char* path);
 };
 extern PassServices pass_services;
 // The real effects.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "base/file.h"
 #include "driver/volumes.h"
+#include "platform/selinux.h"
 
 namespace {
 
@@ -275,14 +277,123 @@ constexpr size_t kReplaceChunk = 1 << 16;
 int replace_failed(const char* what, const std::string& path, const std::string& tmp) {
     int e = errno;
     tell_copy_failure(what, path);
-    unlink(tmp.c_str());
+    if (!tmp.empty()) unlink(tmp.c_str());
     errno = e;
     return 1;
 }
 
-}  // namespace
+bool out_of_room(int e) { return e == ENOSPC || e == EDQUOT; }
 
-int replace_file(const char* src, const char* dst) {
+struct FreeCon {
+    void operator()(char* con) const { freecon(con); }
+};
+using Label = std::unique_ptr<char, FreeCon>;
+
+// What a replacement puts in place: the bytes of an open regular file (read
+// from its start), or bytes in memory.
+struct NewBytes {
+    int fd = -1;
+    const char* name = nullptr;  // the file's, for a read failure
+    const std::string* bytes = nullptr;
+};
+
+// Releases what a failed reservation took past the end of `fd`, and gives
+// the file back its times.
+void release_reservation(int fd, const struct stat& st) {
+    if (ftruncate(fd, st.st_size) != 0) return;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(fd, times);
+}
+
+// Room for `length` bytes in the file `fd` of `st`, taken before a byte of
+// it changes; false (errno) when there is none.
+bool reserve(int fd, const struct stat& st, off_t length) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
+    int e = errno;
+    if (e != EOPNOTSUPP && e != ENOSYS) {
+        release_reservation(fd, st);
+        errno = e;
+        return false;
+    }
+    // No reservation here: count only the blocks free to everyone, which
+    // never exceed what a write can use (the free count does).
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0) return false;
+    const uint64_t block = sf.f_bsize > 0 ? static_cast<uint64_t>(sf.f_bsize) : 4096;
+    const uint64_t want = (static_cast<uint64_t>(length) + block - 1) / block * block;
+    const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (want > held && want - held > static_cast<uint64_t>(sf.f_bavail) * block) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+// The fallback when the temporary copy found no room: the regular file
+// `dst` (still the `old` one) rewritten in place with the new bytes.  The
+// room is taken first, so no room leaves the file as it was; once writing
+// starts, a power cut can leave it part old, part new, which only a full
+// volume risks, since the atomic replacement is tried first.  `failure` is
+// the line of the temporary's failure, told when there is no room.
+int rewrite_in_place(const NewBytes& src, const char* dst, const struct stat& old,
+                     const std::string& failure) {
+    base::unique_fd out(open(dst, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (out == -1 || fstat(out, &st) != 0) return replace_failed("can't write", dst, "");
+    if (!S_ISREG(st.st_mode) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
+        errno = EBUSY;  // swapped since
+        return replace_failed("can't write", dst, "");
+    }
+    struct stat in_st;
+    off_t length;
+    if (src.bytes != nullptr) {
+        length = static_cast<off_t>(src.bytes->size());
+    } else if (fstat(src.fd, &in_st) != 0) {
+        return replace_failed("can't read", src.name, "");
+    } else {
+        length = in_st.st_size;
+    }
+    if (!reserve(out, st, length)) {
+        int e = errno;
+        if (out_of_room(e)) {
+            printf("%s", failure.c_str());
+            errno = e;
+            return 1;
+        }
+        return replace_failed("can't make room in", dst, "");
+    }
+    // The whole new file in memory before the old one changes, so that a
+    // read error on the stick cannot leave it half written.
+    std::string held;
+    const std::string* bytes = src.bytes;
+    if (bytes == nullptr) {
+        bool read = false;
+        try {
+            read = lseek(src.fd, 0, SEEK_SET) == 0 && base::ReadFdToString(src.fd, &held) &&
+                   static_cast<off_t>(held.size()) == length;
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        }
+        if (!read) {
+            int e = errno;
+            release_reservation(out, st);
+            errno = e != 0 ? e : EIO;
+            return replace_failed("can't read", src.name, "");
+        }
+        bytes = &held;
+    }
+    if (lseek(out, 0, SEEK_SET) != 0 || !base::WriteFully(out, bytes->data(), bytes->size()) ||
+        ftruncate(out, length) != 0 || fsync(out) != 0 || close(out.release()) != 0) {
+        return replace_failed("can't write", dst, "");
+    }
+    return 0;
+}
+
+// The bytes of `src` to "<dst>.tmp", then renamed over `dst` with the old
+// file's owner, group, mode and label; a new file is made with `mode` less
+// the umask.  With `in_place`, a temporary that finds no room falls back to
+// rewriting the old file.
+int replace_with(const NewBytes& src, mode_t mode, const char* dst, bool in_place) {
     const std::string target = dst;
     const std::string tmp = target + ".tmp";
     struct stat old;
@@ -296,39 +407,117 @@ int replace_file(const char* src, const char* dst) {
     } else if (errno != ENOENT) {
         return replace_failed("can't stat", target, tmp);
     }
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kReplaceChunk]);
-    if (!buf) {
-        errno = ENOMEM;
-        return replace_failed("can't copy", src, tmp);
+    Label label;
+    if (has_old) {
+        char* con = nullptr;
+        if (platform_lgetfilecon(dst, &con) >= 0) {
+            label.reset(con);
+        } else if (errno != ENODATA && errno != ENOTSUP) {
+            return replace_failed("can't read the label of", target, tmp);
+        }
     }
-    base::unique_fd in(open_update_file(src));
-    struct stat st;
-    if (in == -1 || fstat(in, &st) != 0) return replace_failed("can't read", src, tmp);
+    std::unique_ptr<char[]> buf;
+    if (src.bytes == nullptr) {
+        buf.reset(new (std::nothrow) char[kReplaceChunk]);
+        if (!buf) {
+            errno = ENOMEM;
+            return replace_failed("can't copy", src.name, tmp);
+        }
+    }
+
+    // The temporary's failures: with no room, the fallback may still find
+    // it in the old file.
+    auto tmp_failed = [&](const char* what) {
+        int e = errno;
+        if (!(in_place && has_old && out_of_room(e))) return replace_failed(what, tmp, tmp);
+        // From here on a power cut can leave the old file part old, part
+        // new: the price of a volume too full for the atomic replacement.
+        unlink(tmp.c_str());
+        std::string line = "copy: " + std::string(what) + " " + tmp + ": " + strerror(e) + "\n";
+        return rewrite_in_place(src, dst, old, line);
+    };
 
     // A leftover of an earlier run (a link, say) goes; the new one is ours alone.
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return replace_failed("can't write", tmp, tmp);
-    base::unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             st.st_mode & 07777));
-    if (out == -1) return replace_failed("can't write", tmp, tmp);
-    switch (copy_bytes(in, out, buf.get(), kReplaceChunk)) {
-        case CopyEnd::Done:
-            break;
-        case CopyEnd::ReadFailed:
-            return replace_failed("can't read", src, tmp);
-        case CopyEnd::WriteFailed:
-            return replace_failed("can't write", tmp, tmp);
+    base::unique_fd out(
+            open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (out == -1) return tmp_failed("can't write");
+    if (src.bytes != nullptr) {
+        if (!base::WriteFully(out, src.bytes->data(), src.bytes->size())) {
+            out.reset();
+            return tmp_failed("can't write");
+        }
+    } else {
+        switch (copy_bytes(src.fd, out, buf.get(), kReplaceChunk)) {
+            case CopyEnd::Done:
+                break;
+            case CopyEnd::ReadFailed:
+                return replace_failed("can't read", src.name, tmp);
+            case CopyEnd::WriteFailed:
+                out.reset();
+                return tmp_failed("can't write");
+        }
     }
     // The owner first: a change of owner clears the set-id bits.
     if (has_old &&
         (fchown(out, old.st_uid, old.st_gid) != 0 || fchmod(out, old.st_mode & 07777) != 0)) {
         return replace_failed("can't set the owner and mode of", tmp, tmp);
     }
+    // A new inode has the folder's label, not the old file's.
+    if (label && platform_lsetfilecon(tmp.c_str(), label.get()) != 0) {
+        out.reset();
+        return tmp_failed("can't set the label of");
+    }
     // On the disk before the name points at it: after a power cut the
     // target is the old file or the whole new one.
-    if (fsync(out) != 0) return replace_failed("can't write", tmp, tmp);
-    if (close(out.release()) != 0) return replace_failed("can't write", tmp, tmp);
+    if (fsync(out) != 0) {
+        out.reset();
+        return tmp_failed("can't write");
+    }
+    if (close(out.release()) != 0) return tmp_failed("can't write");
     if (rename(tmp.c_str(), dst) != 0) return replace_failed("can't rename", tmp, tmp);
     return 0;
+}
+
+int replace_from_file(const char* src, const char* dst, bool in_place) {
+    base::unique_fd in(open_update_file(src));
+    struct stat st;
+    if (in == -1 || fstat(in, &st) != 0) {
+        return replace_failed("can't read", src, std::string(dst) + ".tmp");
+    }
+    NewBytes bytes;
+    bytes.fd = in.get();
+    bytes.name = src;
+    return replace_with(bytes, st.st_mode, dst, in_place);
+}
+
+}  // namespace
+
+int replace_file(const char* src, const char* dst) { return replace_from_file(src, dst, false); }
+
+int replace_file_or_rewrite(const char* src, const char* dst) {
+    return replace_from_file(src, dst, true);
+}
+
+int replace_file_with_bytes(const char* dst, const std::string& bytes) {
+    NewBytes b;
+    b.bytes = &bytes;
+    return replace_with(b, 0644, dst, false);
+}
+
+bool read_file_upto(const char* path, size_t limit, std::string* bytes) {
+    bytes->clear();
+    base::unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd == -1 || fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return false;
+    // The size read, not the one stated, is what counts.
+    try {
+        if (base::ReadFdToString(fd, bytes) && bytes->size() <= limit) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    bytes->clear();
+    return false;
 }
 
 bool same_file_bytes(const char* a, const char* b) {

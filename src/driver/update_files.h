@@ -8,6 +8,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 enum class SourceKind {
     Missing,
     File,       // a regular file
@@ -60,13 +62,29 @@ int copy_update_entries(const char* src, const char* dst_dir);
 // error on the stick, a power cut): the bytes of the regular file `src`
 // (opened as open_update_file opens it) go to "<dst>.tmp" in dst's folder
 // (one left by an earlier run is replaced, never written through), are
-// flushed, take the owner, group and mode of the regular file at `dst` when
-// there is one (else the source's permission bits less the umask), and the
-// copy is renamed over `dst`; a link or node at `dst` is replaced, never
-// followed.  It needs room for the new file beside the old one.  Any
-// failure removes "<dst>.tmp" and leaves `dst` as it was; 0, or 1 (told on
-// the console).
+// flushed, take the owner, group, mode and label of the regular file at
+// `dst` when there is one (else the source's permission bits less the
+// umask), and the copy is renamed over `dst`; a link or node at `dst` is
+// replaced, never followed.  It needs room for the new file beside the old
+// one.  Any failure (reading the old label included, though a volume that
+// keeps no labels is none) removes "<dst>.tmp" and leaves `dst` as it was;
+// 0, or 1 (told on the console).
 int replace_file(const char* src, const char* dst);
+// The same for the content copies (settings, config.txt, zeq.prop, the
+// logo copies): when "<dst>.tmp" runs out of room and `dst` is a regular
+// file, the old file is rewritten in place instead, its room reserved
+// before a byte changes (no room: it stays as it was, and 1).  Owner, mode
+// and label stay, since it is the same file; a power cut during the rewrite
+// can leave it mixed.  Not for a backup or its restore, where a mixed file
+// could later be put over a good one.
+int replace_file_or_rewrite(const char* src, const char* dst);
+// The same as replace_file with `bytes` as the new content (a new file gets
+// mode 0644 less the umask).
+int replace_file_with_bytes(const char* dst, const std::string& bytes);
+
+// The regular file `path` (a link is not followed) whole into `bytes`, when
+// it holds at most `limit` bytes; false (and `bytes` empty) otherwise.
+bool read_file_upto(const char* path, size_t limit, std::string* bytes);
 
 // Whether `a` and `b` are regular files (links not followed) with the same
 // bytes.

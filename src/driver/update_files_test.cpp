@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "base/file.h"
@@ -280,6 +284,162 @@ TEST(ReplaceFile, FailuresLeaveTheOldFile) {
     EXPECT_EQ(replace_file((t / "big").c_str(), (t / "dir").c_str()), 1);
     EXPECT_FALSE(present(t / "dir.tmp"));
     EXPECT_EQ(replace_file((t / "big").c_str(), (t / "no/dst").c_str()), 1);
+}
+
+// The label as the bench keeps it; "" for none.
+const char kLabel[] = "user.bench.selinux";
+std::string label_of(const std::string& path) {
+    char buf[256];
+    ssize_t n = lgetxattr(path.c_str(), kLabel, buf, sizeof(buf));
+    return n < 0 ? std::string() : std::string(buf, n);
+}
+void label(const std::string& path, const std::string& con) {
+    ASSERT_EQ(lsetxattr(path.c_str(), kLabel, con.data(), con.size(), 0), 0) << strerror(errno);
+}
+
+#ifdef UPDATER_FLAVOUR_bench
+// The old file's label goes to the new one, in both forms; a file without
+// one, or a new file, gets none.  (The device's labels are the kernel's.)
+TEST(ReplaceFile, TakesTheOldLabel) {
+    TempDir t;
+    put(t / "probe", "");
+    if (lsetxattr((t / "probe").c_str(), "user.probe", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+    }
+    put(t / "src", "new");
+    put(t / "dst", "old");
+    label(t / "dst", "u:object_r:config_file:s0");
+    put(t / "bare", "old");
+    ASSERT_EQ(replace_file((t / "src").c_str(), (t / "dst").c_str()), 0);
+    EXPECT_EQ(label_of(t / "dst"), "u:object_r:config_file:s0");
+    label(t / "dst", "u:object_r:other_file:s0");
+    ASSERT_EQ(replace_file_with_bytes((t / "dst").c_str(), "bytes"), 0);
+    EXPECT_EQ(get(t / "dst"), "bytes");
+    EXPECT_EQ(label_of(t / "dst"), "u:object_r:other_file:s0");
+    ASSERT_EQ(replace_file((t / "src").c_str(), (t / "bare").c_str()), 0);
+    ASSERT_EQ(replace_file((t / "src").c_str(), (t / "fresh").c_str()), 0);
+    for (const char* name : {"bare", "fresh"}) {
+        EXPECT_EQ(get(t / name), "new") << name;
+        EXPECT_EQ(label_of(t / name), "") << name;
+    }
+}
+#endif
+
+// A small tmpfs with an old file of 200 KiB and about 100 KiB free: a new
+// file as big as the old one fits only in the old one's place.
+class NearlyFull : public ::testing::Test {
+  protected:
+    static constexpr size_t kKiB = 1024;
+    void SetUp() override {
+        vol_ = t_ / "vol";
+        ASSERT_EQ(mkdir(vol_.c_str(), 0755), 0);
+        if (mount("tmpfs", vol_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+        }
+        mounted_ = true;
+        dst_ = vol_ + "/dst";
+        put(dst_, old_, 0640);
+        ASSERT_EQ(chown(dst_.c_str(), 1234, 5678), 0);
+        label(dst_, "u:object_r:logo_file:s0");
+        const uint64_t fill = Free() - 100 * kKiB;
+        put(vol_ + "/fill", std::string(fill, 'f'));
+        ASSERT_EQ(Free(), 100 * kKiB);
+    }
+    void TearDown() override {
+        if (mounted_) umount2(vol_.c_str(), MNT_DETACH);
+    }
+    uint64_t Free() {
+        struct statfs sf;
+        EXPECT_EQ(statfs(vol_.c_str(), &sf), 0);
+        return static_cast<uint64_t>(sf.f_bavail) * sf.f_bsize;
+    }
+    ino_t Inode() {
+        struct stat st;
+        EXPECT_EQ(lstat(dst_.c_str(), &st), 0);
+        return st.st_ino;
+    }
+
+    TempDir t_;
+    std::string vol_, dst_;
+    const std::string old_ = std::string(200 * kKiB, 'o');
+    bool mounted_ = false;
+};
+
+TEST_F(NearlyFull, OnlyTheContentCopiesRewriteInPlace) {
+    const std::string tmp_full = "copy: can't write " + dst_ + ".tmp: No space left on device\n";
+    using Replace = std::function<int(const std::string& src, const std::string& bytes)>;
+    const Replace or_rewrite = [this](const std::string& src, const std::string&) {
+        return replace_file_or_rewrite(src.c_str(), dst_.c_str());
+    };
+    struct Case {
+        const char* what;
+        size_t size;
+        Replace replace;
+        bool replaced;
+    } cases[] = {
+            {"as big as the old one", 200 * kKiB, or_rewrite, true},
+            {"shorter, cut to its length", 150 * kKiB, or_rewrite, true},
+            {"room for neither", 310 * kKiB, or_rewrite, false},
+            {"plain replacement", 200 * kKiB,
+             [this](const std::string& src, const std::string&) {
+                 return replace_file(src.c_str(), dst_.c_str());
+             },
+             false},
+            {"bytes in memory", 200 * kKiB,
+             [this](const std::string&, const std::string& bytes) {
+                 return replace_file_with_bytes(dst_.c_str(), bytes);
+             },
+             false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(dst_, old_, 0640);
+        ASSERT_EQ(Free(), 100 * kKiB);
+        const ino_t inode = Inode();
+        const std::string bytes(c.size, 'n');
+        put(t_ / "src", bytes, 0600);
+        testing::internal::CaptureStdout();
+        const int r = c.replace(t_ / "src", bytes);
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(present(dst_ + ".tmp"));
+        EXPECT_EQ(Inode(), inode);
+        EXPECT_EQ(owner_of(dst_), (Owner{0640, 1234, 5678}));
+        EXPECT_EQ(label_of(dst_), "u:object_r:logo_file:s0");
+        if (c.replaced) {
+            EXPECT_EQ(r, 0);
+            EXPECT_TRUE(get(dst_) == bytes);
+            EXPECT_EQ(console, "");
+            EXPECT_EQ(Free(), 100 * kKiB + old_.size() - (c.size + 4095) / 4096 * 4096);  // whole pages
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_TRUE(get(dst_) == old_);
+            EXPECT_EQ(console, tmp_full);
+            EXPECT_EQ(Free(), 100 * kKiB);  // nothing of a reservation kept
+        }
+    }
+}
+
+// A volume with no inode left for the temporary: the old file still takes
+// the new bytes in its place.
+TEST(NearlyFullOfFiles, ContentCopiesRewriteInPlace) {
+    TempDir t;
+    const std::string vol = t / "vol";
+    ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+    if (mount("tmpfs", vol.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    const std::string dst = vol + "/dst";
+    put(dst, "old bytes", 0640);
+    put(t / "src", "new", 0600);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(replace_file((t / "src").c_str(), dst.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "copy: can't write " + dst + ".tmp: No space left on device\n");
+    EXPECT_EQ(get(dst), "old bytes");
+    EXPECT_EQ(replace_file_or_rewrite((t / "src").c_str(), dst.c_str()), 0);
+    EXPECT_EQ(get(dst), "new");
+    EXPECT_EQ(owner_of(dst).mode, 0640u);
+    umount2(vol.c_str(), MNT_DETACH);
 }
 
 TEST(ReplaceFile, SameBytes) {

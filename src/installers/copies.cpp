@@ -272,10 +272,11 @@ void copy_one_file(const char* name, int word, const char* start, void (*prepare
     }
     prepare();
     // One file, as cp without -r: a folder of that name is not copied.  The
-    // old file goes only for a complete new one.
+    // old file goes only for a complete new one, or, on a volume too full
+    // for both, is rewritten in place once its room is taken.
     int copied = 1;
     if (is_update_file(path)) {
-        copied = replace_file(path, target);
+        copied = replace_file_or_rewrite(path, target);
     } else {
         printf("%s: a folder, not copied\n", path);
     }

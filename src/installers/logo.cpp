@@ -65,14 +65,15 @@ int ensure_media_dir() {
 
 // The copy of a logo file of the update root into /data/media/0 as `name`
 // and its mode; only a regular file is copied, never through a link, and
-// the old copy (which the wipes keep) goes only for a complete new one.
+// the old copy (which the wipes keep) goes only for a complete new one (or
+// is rewritten in place when the volume has no room for both).
 int copy_to_media(const char* source, const char* name) {
     char cmd[kPathSize];
     char target[kPathSize];
     if (!data_mounted) return 1;
     if (!format_into(cmd, "chmod  666  /data/media/0/%s", name)) return 1;
     if (!format_into(target, "/data/media/0/%s", name)) return 1;
-    int result = is_update_file(source) ? replace_file(source, target) : 1;
+    int result = is_update_file(source) ? replace_file_or_rewrite(source, target) : 1;
     return result | sh_system(cmd);
 }
 

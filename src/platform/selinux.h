@@ -24,3 +24,7 @@ int selinux_android_restorecon(const char* file, unsigned int flags);
 int platform_setfscreatecon(const char* context);
 int platform_setfilecon(const char* path, const char* context);
 int platform_lsetfilecon(const char* path, const char* context);
+// The label of `path` itself (a link is not followed): its length, with a
+// new text in *context for freecon(); -1 with errno, ENODATA when the file
+// has none and ENOTSUP when its volume keeps none.
+int platform_lgetfilecon(const char* path, char** context);

@@ -200,6 +200,15 @@ class Unit:
             got[p] = m.group(1) if m else None
         return got
 
+    def set_labels(self, name, labels):
+        """Records labels (path -> label, paths relative to the volume's
+        root) on the ext4 image `name` as the bench keeps them, written by
+        debugfs; read them back with labels() to be sure they took."""
+        for p, label in labels.items():
+            subprocess.run(["/usr/sbin/debugfs", "-w", "-R",
+                            "ea_set %s user.bench.selinux %s" % (p, label), self.image(name)],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def add_sdcard(self, size_mb=32):
         """Puts an SD card in: /dev/block/mmcblk1p1 from the next run on.
 

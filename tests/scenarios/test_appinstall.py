@@ -313,24 +313,80 @@ class AppInstall(unittest.TestCase):
         # Nothing of libb.so holds space (it had reserved all of /oem).
         self.assertGreater(self.oem_free(), free_before - MiB)
 
-    def test_config_is_kept_when_cache_has_no_room_for_its_backup(self):
-        # A full /cache: no backup is made, the one left by an earlier run
-        # goes (the live file is newer), and nothing is restored.
-        config = b"".join(b"key%05d=%s\n" % (i, b"v" * 60) for i in range(1000))
-        self.unit.write("/tmp/config.txt", config)
-        self.sh("mkdir -p /oem/app && cp /tmp/config.txt /oem/app/config.txt")
+    CONFIG = b"".join(b"key%05d=%s\n" % (i, b"v" * 60) for i in range(1000))
+
+    def fill_cache(self):
+        """A small /cache with no room left, and an older backup on it."""
         self.unit.remake_volume("cache", 16)
         self.sh("echo older > /cache/bkconfig.txt && mkdir /cache/fill && "
                 "cat /dev/zero > /cache/fill/big 2>/dev/null; sync; i=0; "
                 "while head -c 4096 /dev/zero > /cache/fill/$i 2>/dev/null; do i=$((i+1)); done; "
                 "sync", mounted=("/cache",))
+
+    def install_config(self):
+        self.unit.write("/tmp/config.txt", self.CONFIG)
+        self.sh("mkdir -p /oem/app && cp /tmp/config.txt /oem/app/config.txt")
+
+    def test_config_is_kept_when_cache_has_no_room_for_its_backup(self):
+        # A full /cache: no backup is made, the one left by an earlier run
+        # goes (the live file is newer), and config.txt is put back from the
+        # bytes read before the install; it still holds them, so nothing is
+        # written.
+        self.install_config()
+        inode = self.sh("stat -c %i /oem/app/config.txt")
+        self.fill_cache()
         self.package({"main": [{"name": "a.txt", "text": "new"}]})
         r = self.run_pass()
         self.assertEqual(r.status, 0, r.console)
         self.assertEqual(r.menu(), [STEP[0], STEP[1] % "OK"])
         self.assertIn("can't back up /oem/app/config.txt to /cache/bkconfig.txt\n", r.console)
-        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), config)
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), self.CONFIG)
+        self.assertEqual(self.sh("stat -c %i /oem/app/config.txt"), inode)
         self.assertEqual(self.sh("ls /cache", mounted=("/cache",)), "fill\nlost+found\n")
+
+    def test_config_survives_the_wipes(self):
+        # Each wipe of /oem takes config.txt; it comes back from memory
+        # whether /cache had no room for the backup or a wipe word emptied
+        # /cache, and also when the install fails before it makes /oem/app.
+        cases = [
+            # what, words, full OTA package, /cache full, /oem in MiB, result
+            ("full package, /cache full", "", True, True, 256, 0),
+            ("wipeoem, /cache full", "wipeoem\n", False, True, 256, 0),
+            ("wipeoem and twipe_all", "wipeoem\ntwipe_all\n", False, False, 256, 0),
+            ("wipeoem and twipe_data", "wipeoem\ntwipe_data\n", False, False, 256, 0),
+            ("wipeoem, no room for the package", "wipeoem\n", False, False, 64, 1),
+        ]
+        for what, words, full, cache_full, oem_mb, status in cases:
+            with self.subTest(what):
+                self.setUp()
+                self.remake_oem(oem_mb)
+                self.install_config()
+                if cache_full:
+                    self.fill_cache()
+                if words:
+                    self.unit.write(UPDATE_ROOT + "/updatecfg.txt", words)
+                if full:
+                    with zipfile.ZipFile(self.unit.path(UPDATE_ROOT + "/ota.zip"), "w") as z:
+                        for entry, data in {"system.patch.dat": "", "vendor.patch.dat": "",
+                                            "vendor.transfer.list": "4\n"}.items():
+                            z.writestr(entry, data)
+                    self.unit.set_props({"sys.zeq.upname": "ota.zip"})
+                self.package({"main": [{"name": "a.txt", "text": "new"}]})
+                r = self.run_pass()
+                self.assertEqual(r.status, status, r.console)
+                self.assertEqual(r.menu(), [STEP[0], STEP[1] % ("fail" if status else "OK")])
+                self.assertIn("oem wipe.......2 complete." if words else
+                              "it was a full package! wipe oem!", "\n".join(r.lines))
+                self.assertEqual(("can't back up /oem/app/config.txt to /cache/bkconfig.txt\n"
+                                  in r.console), cache_full)
+                self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), self.CONFIG)
+                self.assertEqual(self.sh("stat -c %a /oem/app/config.txt"), "644\n")
+                if status:
+                    # The restore made the folder (the last creation label
+                    # asked for in the run) with its label from the file contexts.
+                    self.assertEqual(self.sh("ls /oem/app"), "config.txt\n")
+                    with open(os.path.join(self.unit.dir, "records", "fscreatecon")) as f:
+                        self.assertEqual(f.read().splitlines()[-1], "u:object_r:oemfs:s0")
 
     def test_update_only_replaces_what_it_carries(self):
         first = {"main": [{"name": "Old_com.example.map.apk", "zip": {"a": "1"}},

@@ -300,6 +300,70 @@ class FullVolumes(CopyCase):
         listing = self.sh("ls -A /oem/app /data/media/0 /data/media/0/prod")
         self.assertNotIn(".tmp", listing)
 
+    # The volume each item's file is on, as the bench names its image.
+    IMAGES = {"/oem": "oem", "/data": "userdata"}
+
+    def labelled(self, paths):
+        """path -> its recorded label, paths of the unit."""
+        got = {}
+        for path in paths:
+            _, volume, rest = path.split("/", 2)
+            got.update({"/%s/%s" % (volume, k[1:]): v for k, v in
+                        self.unit.labels(self.IMAGES["/" + volume], ["/" + rest]).items()})
+        return got
+
+    def label(self, labels):
+        for path, con in labels.items():
+            _, volume, rest = path.split("/", 2)
+            self.unit.set_labels(self.IMAGES["/" + volume], {"/" + rest: con})
+        self.assertEqual(self.labelled(labels), labels)
+
+    def test_nearly_full_volumes_take_files_in_the_old_ones_place(self):
+        # 200 KiB files and about 100 KiB usable on /oem and /data: a new
+        # file as big as the old one goes in the old one's place, owner,
+        # mode and label kept; one that fits in neither way leaves the old
+        # file as it was.
+        KiB = 1024
+        paths = [path for _, path, _ in self.ITEMS] + ["/data/media/0/logo_sp.bmp"]
+        steps = [step for _, _, step in self.ITEMS]
+        for what, size, outcome, status in [("fits", 200 * KiB, "OK", 0),
+                                            ("no room", 400 * KiB, "fail", 2)]:
+            with self.subTest(what):
+                self.setUp()
+                self.unit.remake_volume("oem", 16)
+                self.unit.remake_volume("userdata", 16)
+                old = {path: os.urandom(200 * KiB) for path in paths}
+                self.seed(old, owner=1000)
+                labels = {path: "u:object_r:item%d_file:s0" % i for i, path in enumerate(paths)}
+                self.label(labels)
+                new = {}
+                for item, path in [(i, p) for i, p, _ in self.ITEMS] + [("logo_r90.bmp", paths[-1])]:
+                    new[path] = os.urandom(size)
+                    self.put(item, new[path])
+                for volume in ("/oem", "/data"):
+                    # About 100 KiB usable: what a spacer held before the fill.
+                    self.sh("head -c %d /dev/zero > %s/room" % (100 * KiB, volume))
+                    self.fill(volume)
+                    self.sh("rm %s/room; sync" % volume)
+                free = {v: self.free_blocks_kb(v) for v in ("/oem", "/data")}
+                r = self.run_pass()
+                self.assertEqual(r.status, status, r.console)
+                self.assertEqual(r.menu(), sum((opened_and(step, outcome) for step in steps), []))
+                want = new if outcome == "OK" else old
+                for path in paths:
+                    _, volume, rest = path.split("/", 2)
+                    self.assertEqual(self.unit.read_volume("/" + volume, rest), want[path], path)
+                # The mode commands run after a failed copy too.
+                modes = {p: 0o666 if p.startswith("/data") else 0o644 for p in paths}
+                self.assertEqual(self.modes(*paths), {p: (m, 1000, 1000) for p, m in modes.items()})
+                self.assertEqual(self.labelled(paths), labels)
+                self.assertNotIn(".tmp", self.sh("ls -A /oem/app /data/media/0 /data/media/0/prod"))
+                if outcome == "fail":
+                    # Nothing of a reservation stays.
+                    self.assertEqual({v: self.free_blocks_kb(v) for v in free}, free)
+                    self.assertIn("copy: can't write /data/media/0/logo.bmp.tmp: "
+                                  "No space left on device\n", r.console)
+
     def test_replaced_file_keeps_its_owner_and_an_old_temporary_goes(self):
         self.sh("mkdir -p /oem/app")
         self.seed({"/oem/app/config.txt": b"old\n", "/data/media/0/prod/SettingsConfig": b"old\n"},
@@ -319,6 +383,20 @@ class FullVolumes(CopyCase):
         self.assertEqual(self.sh("cat /oem/app/config.txt /data/media/0/prod/SettingsConfig "
                                  "/data/secret && ls -A /oem/app && ls -A /data/media/0/prod"),
                          "new=1\nnew=2\nsecret\nconfig.txt\nSettingsConfig\n")
+
+
+@needs_loops
+class Labels(CopyCase):
+    def test_config_keeps_its_label(self):
+        self.sh("mkdir -p /oem/app && echo old=1 > /oem/app/config.txt")
+        self.unit.set_labels("oem", {"/app/config.txt": "u:object_r:own_config:s0"})
+        self.put("config.txt", "new=1\n")
+        r = self.run_pass()
+        self.assertEqual(r.status, 0, r.console)
+        self.assertEqual(r.menu(), opened_and(CONFIG, "OK"))
+        self.assertEqual(self.unit.read_volume("/oem", "app/config.txt"), b"new=1\n")
+        self.assertEqual(self.unit.labels("oem", ["/app/config.txt"]),
+                         {"/app/config.txt": "u:object_r:own_config:s0"})
 
 
 @needs_loops

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "driver/cmdwords.h"
 #include "driver/pipe.h"
 #include "driver/runstate.h"
@@ -14,6 +16,9 @@ namespace {
 
 const char kBackupConfig[] = "/cache/bkconfig.txt";
 const char kOemConfig[] = "/oem/app/config.txt";
+const char kOemApp[] = "/oem/app";
+// config.txt is kept in memory across the install up to this size.
+constexpr size_t kConfigInMemory = 8 << 20;
 
 struct Probe {
     uint32_t bit;
@@ -119,8 +124,30 @@ int WipeDataWord() {
     return 0;
 }
 
+namespace {
+
+// The folder goes with a wipe of /oem, and an install that failed early has
+// not made it again.
+void make_config_folder() { pass_services.make_folder(kOemApp); }
+
+// config.txt put back from the bytes read at the backup, whole or not at
+// all, and not at all when the file already holds them.
+int RestoreConfigBytes(const std::string& bytes) {
+    make_config_folder();
+    std::string now;
+    int a = pass_services.read(kOemConfig, kConfigInMemory, &now) && now == bytes
+                    ? 0
+                    : pass_services.replace_bytes(kOemConfig, bytes);
+    int b = pass_services.shell("chmod  644  /oem/app/config.txt");
+    pass_services.sync();
+    return a | b;
+}
+
+}  // namespace
+
 int RestoreBackupedConfig() {
     if (!pass_services.exists(kBackupConfig)) return 0;
+    make_config_folder();
     // Written whole or not at all, so a full /oem keeps the file it has; and
     // not at all when the file already holds the backup (nothing wiped it).
     int a = pass_services.same_bytes(kBackupConfig, kOemConfig)
@@ -134,9 +161,14 @@ int RestoreBackupedConfig() {
 int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
     const bool keep_config = (after_file_flags & AF_CONFIG) == 0;
     bool backup_failed = false;
+    // The live file also in memory: the backup may find no room on /cache,
+    // and the wipe words below empty /cache.
+    std::string config;
+    bool config_held = false;
     if (keep_config) {
         mount_backup_volumes();
         if (pass_services.exists(kOemConfig)) {
+            config_held = pass_services.read(kOemConfig, kConfigInMemory, &config);
             // A cut backup restored after the install would cut the live file.
             if (pass_services.replace(kOemConfig, kBackupConfig) != 0) {
                 printf("can't back up %s to %s\n", kOemConfig, kBackupConfig);
@@ -169,8 +201,13 @@ int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
     int result = install();
     if (keep_config) {
         mount_backup_volumes();
-        // Nothing of this run to restore (should the old backup have stayed).
-        if (!backup_failed) result |= RestoreBackupedConfig();
+        if (config_held) {
+            result |= RestoreConfigBytes(config);
+        } else if (!backup_failed) {
+            // Without the bytes, a failed backup has nothing of this run to
+            // restore (should the old backup have stayed).
+            result |= RestoreBackupedConfig();
+        }
     }
     if (full_package_wiped != 0) {
         print_msg("delete  data/data  !\n");

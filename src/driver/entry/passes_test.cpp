@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -76,6 +77,25 @@ int fake_remove(const char* p) {
     trace.push_back(std::string("remove:") + p);
     return 0;
 }
+// Reads are no effects: they are served from `contents` without a trace.
+std::map<std::string, std::string> contents;
+bool fake_read(const char* p, size_t limit, std::string* bytes) {
+    auto it = contents.find(p);
+    if (it == contents.end() || it->second.size() > limit) return false;
+    *bytes = it->second;
+    return true;
+}
+int fake_replace_bytes(const char* dst, const std::string& bytes) {
+    std::string t = std::string("replace_bytes:") + dst + "=" + bytes;
+    trace.push_back(t);
+    return results[t];
+}
+// The folders made, apart from the trace.
+Strings folders;
+int fake_make_folder(const char* p) {
+    folders.push_back(p);
+    return 0;
+}
 
 PassStep step(const char* name, std::function<bool()> when, StepUse use, uint32_t done = 0) {
     return PassStep{name, std::move(when),
@@ -101,9 +121,12 @@ protected:
         is_quvelit = is_spiusbblk = 0;
         unpacklib = 1;
         used_str = qmvstr_en;
+        contents.clear();
+        folders.clear();
         pass_services = {fake_shell,   fake_mount,      fake_exists, fake_set_property,
                          fake_sleep,   fake_sync,       fake_persist,
-                         fake_replace, fake_same_bytes, fake_remove};
+                         fake_replace, fake_same_bytes, fake_remove,
+                         fake_read,    fake_replace_bytes, fake_make_folder};
         set_root("/storage/sdcard1");
     }
     void TearDown() override {
@@ -390,23 +413,91 @@ TEST_F(PassTest, ApplicationStepWithConfigInRootAndWords) {
 }
 
 // A backup that cannot be written whole is no backup: an older one goes,
-// nothing is restored, and the install goes on as before.
-TEST_F(PassTest, ApplicationStepWithFailedBackupRestoresNothing) {
+// and config.txt comes back from the bytes read before the install, even
+// when the wipes took it (here the word twipe_all, which also empties
+// /cache).
+TEST_F(PassTest, ApplicationStepWithFailedBackupRestoresFromMemory) {
     oem_result = 0;
     install_result = 0;
+    update_cmd_flags = CMD_TWIPE_ALL;
     present = {"/oem/app/config.txt", "/cache/bkconfig.txt"};
+    contents = {{"/oem/app/config.txt", "keep=1\n"}};
     results["replace:/oem/app/config.txt>/cache/bkconfig.txt"] = 1;
+    const std::string wipe = "sh:rm -rf /cache/*";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(RunApplicationStep(fake_wipe_oem, fake_install), 0);
+    EXPECT_EQ(RunApplicationStep(
+                      fake_wipe_oem,
+                      [] {
+                          // The wipe words ran; the install has not made /oem/app again.
+                          contents.clear();
+                          present.clear();
+                          return fake_install();
+                      }),
+              0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "can't back up /oem/app/config.txt to /cache/bkconfig.txt\n");
     EXPECT_EQ(trace, (Strings{
                          "mount:/oem", "mount:/cache/bkconfig.txt",
                          "replace:/oem/app/config.txt>/cache/bkconfig.txt",
                          "remove:/cache/bkconfig.txt", "sync",
-                         "wipe_oem:0", "install",
+                         "wipe_oem:0", "mount:/data", "mount:/cache", "sh:rm -rf /data/!(media|app)",
+                         "sh:rm -rf /data/media/0/!(MuteSwitch|logo.bmp|logo_sp.bmp)",
+                         "sh:rm -rf /data/app/*", wipe, "install",
                          "mount:/oem", "mount:/cache/bkconfig.txt",
+                         "replace_bytes:/oem/app/config.txt=keep=1\n",
+                         "sh:chmod  644  /oem/app/config.txt", "sync",
                      }));
+    EXPECT_EQ(folders, Strings{"/oem/app"});
+    Strings lines = pipe_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("back up") != std::string::npos; }),
+              0);
+}
+
+// The bytes in memory come first, whatever became of the backup; without
+// them (no live file, one over 8 MiB, a read error) the backup is restored.
+TEST_F(PassTest, ApplicationStepRestoresTheBytesInMemoryFirst) {
+    const std::string backup = "replace:/oem/app/config.txt>/cache/bkconfig.txt";
+    const std::string same = "same:/cache/bkconfig.txt=/oem/app/config.txt";
+    const std::string from_backup = "replace:/cache/bkconfig.txt>/oem/app/config.txt";
+    const std::string from_memory = "replace_bytes:/oem/app/config.txt=live";
+    const std::string chmod = "sh:chmod  644  /oem/app/config.txt";
+    struct Case {
+        const char* what;
+        std::string held;         // the live file when the step starts
+        std::string after;        // config.txt after the install ("" absent)
+        int restore_result;
+        Strings restore;          // the trace after the install's mounts
+        int result;
+    } cases[] = {
+            {"wiped", "live", "", 0, {from_memory, chmod, "sync"}, 0},
+            {"changed by the install", "live", "other", 0, {from_memory, chmod, "sync"}, 0},
+            {"kept", "live", "live", 0, {chmod, "sync"}, 0},
+            {"no room to put it back", "live", "", 1, {from_memory, chmod, "sync"}, 1},
+            {"over 8 MiB", std::string((8 << 20) + 1, 'x'), "", 0,
+             {same, from_backup, chmod, "sync"}, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        present = {"/oem/app/config.txt", "/cache/bkconfig.txt"};
+        contents = {{"/oem/app/config.txt", c.held}};
+        results[from_memory] = c.restore_result;
+        static std::string after;
+        after = c.after;
+        EXPECT_EQ(RunApplicationStep(fake_wipe_oem,
+                                     [] {
+                                         contents.clear();
+                                         if (!after.empty()) contents["/oem/app/config.txt"] = after;
+                                         return fake_install();
+                                     }) != 0,
+                  c.result != 0)
+                << c.what;
+        Strings want = {"mount:/oem", "mount:/cache/bkconfig.txt", backup, "sync", "wipe_oem:0",
+                        "install", "mount:/oem", "mount:/cache/bkconfig.txt"};
+        want.insert(want.end(), c.restore.begin(), c.restore.end());
+        EXPECT_EQ(trace, want) << c.what;
+        EXPECT_EQ(folders, Strings{"/oem/app"}) << c.what;
+    }
 }
 
 TEST_F(PassTest, RestoreBackupedConfigWritesOnlyWhatDiffers) {

@@ -1,5 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,6 +24,58 @@
 
 namespace {
 
+// Whether files in `dir` keep user extended attributes (errno tells why not).
+bool keeps_user_attributes(const std::string& dir) {
+    const std::string probe = dir + "/probe";
+    if (!base::WriteStringToFile("x", probe)) return false;
+    bool kept = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    int e = errno;
+    unlink(probe.c_str());
+    errno = e;
+    return kept;
+}
+
+// A folder whose files keep user extended attributes, where the bench keeps
+// labels: a temporary folder when /tmp keeps them, else the root of a small
+// ext4 volume, mounted from a loop device (mount's own, detached with the
+// mount) in a mount namespace of this process's own, gone with the process.
+// `path` is empty when neither works, and `why` then tells why /tmp keeps
+// none.
+class AttributeDir {
+  public:
+    AttributeDir() {
+        if (keeps_user_attributes(tmp_.path)) {
+            path = tmp_.path;
+            return;
+        }
+        why = strerror(errno);
+        const std::string image = std::string(tmp_.path) + "/volume.img";
+        const std::string top = std::string(tmp_.path) + "/volume";
+        if (!base::WriteStringToFile("", image) || truncate(image.c_str(), 16 << 20) != 0 ||
+            mkdir(top.c_str(), 0755) != 0 ||
+            system(("/usr/sbin/mke2fs -F -q -t ext4 -b 4096 '" + image + "' >/dev/null 2>&1")
+                           .c_str()) != 0 ||
+            unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            system(("/bin/mount -t ext4 -o loop '" + image + "' '" + top + "' >/dev/null 2>&1")
+                           .c_str()) != 0) {
+            return;
+        }
+        mounted_ = top;
+        if (keeps_user_attributes(top)) path = top;
+    }
+    ~AttributeDir() {
+        if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    }
+
+    std::string path;
+    std::string why;
+
+  private:
+    TemporaryDir tmp_;
+    std::string mounted_;
+};
+
 std::string label_of(const std::string& path) {
     char buf[256];
     ssize_t n = lgetxattr(path.c_str(), "user.bench.selinux", buf, sizeof(buf));
@@ -30,7 +85,8 @@ std::string label_of(const std::string& path) {
 // restorecon looks each file up by path and type in the file contexts and
 // records the label; the recursive form walks the tree.
 TEST(Restorecon, LabelsByPathAndTypeAndWalksTrees) {
-    TemporaryDir dir;
+    AttributeDir dir;
+    if (dir.path.empty()) GTEST_SKIP() << "no user extended attributes here: " << dir.why;
     const std::string top = dir.path;
     const std::string contexts = top + "/file_contexts";
     ASSERT_TRUE(base::WriteStringToFile(
@@ -42,9 +98,6 @@ TEST(Restorecon, LabelsByPathAndTypeAndWalksTrees) {
     ASSERT_EQ(mkdir((top + "/tree/sub").c_str(), 0755), 0);
     ASSERT_TRUE(base::WriteStringToFile("x", top + "/tree/sub/f"));
     ASSERT_TRUE(base::WriteStringToFile("x", top + "/outside"));
-    if (setxattr((top + "/outside").c_str(), "user.probe", "1", 1, 0) != 0) {
-        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
-    }
 
     struct selinux_opt opts[] = {{SELABEL_OPT_PATH, contexts.c_str()}};
     struct selabel_handle* h = selabel_open(SELABEL_CTX_FILE, opts, 1);
@@ -82,14 +135,12 @@ TEST(Restorecon, LabelsByPathAndTypeAndWalksTrees) {
 // chrooted into a folder of the test's, whose /file_contexts it wrote.
 TEST(Restorecon, ClosesTheHandleItLoadedWhenOneIsSet) {
     if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
-    TemporaryDir dir;
+    AttributeDir dir;
+    if (dir.path.empty()) GTEST_SKIP() << "no user extended attributes here: " << dir.why;
     const std::string top = dir.path;
     ASSERT_TRUE(base::WriteStringToFile("/f  --  u:object_r:own_file:s0\n",
                                         top + "/file_contexts"));
     ASSERT_TRUE(base::WriteStringToFile("x", top + "/f"));
-    if (setxattr((top + "/f").c_str(), "user.probe", "1", 1, 0) != 0) {
-        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
-    }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

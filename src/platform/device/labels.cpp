@@ -12,3 +12,7 @@ int platform_setfilecon(const char* path, const char* context) {
 int platform_lsetfilecon(const char* path, const char* context) {
     return lsetfilecon(path, context);
 }
+
+int platform_lgetfilecon(const char* path, char** context) {
+    return lgetfilecon(path, context);
+}
