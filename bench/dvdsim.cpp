@@ -462,15 +462,19 @@ struct DvdSim::State {
     }
 
     // --- the reset line
-    // Everything written to the line since the last read, in order.  The
-    // FIFO keeps each write however late this comes; only a full buffer
-    // would hold the writer up, and this is read at every wake-up.
-    void reset_event() {
-        if (reset_fd < 0) return;
-        char buf[4096];
+    // What was written to the line since the last read, in order; false
+    // when nothing was.  The FIFO keeps each write however late this comes;
+    // only a full buffer would hold the writer up, and this is read at every
+    // wake-up (one buffer at a time, so that a writer that never stops
+    // cannot keep the thread from the port).
+    bool reset_event() {
+        if (reset_fd < 0) return false;
+        char buf[65536];
         ssize_t got;
-        while ((got = read(reset_fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
-            for (ssize_t i = 0; i < got; ++i) reset_char(buf[i]);
+        while ((got = read(reset_fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+        }
+        for (ssize_t i = 0; i < got; ++i) reset_char(buf[i]);
+        return got > 0;
     }
 
     // The stream is cut at white space and before each "setio"; a word
@@ -1169,7 +1173,8 @@ void DvdSim::stop() {
         s.running = false;
         // What was written after the thread's last read; a stream ends the
         // text it was in.
-        s.reset_event();
+        while (s.reset_event()) {
+        }
         s.reset_cut();
         if (!write_file(s.out_dir + "/flash.bin", std::string(s.flash.begin(), s.flash.end())))
             say("cannot write %s/flash.bin", s.out_dir.c_str());
