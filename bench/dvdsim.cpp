@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +61,7 @@ constexpr double kCheckDelay = 0.02;    // the final check after the last packag
 // program reads an answer up to 100 ms late near the end of the transfer,
 // and waits 20 s for the final check.
 constexpr double kBoundaryWait = 1.0;
+constexpr size_t kMaxResetText = 256;  // text on the reset line shown in one piece at most
 
 enum class Behaviour {
     kHealthy, kNosync, kLateecho, kWrongecho, kDropbyte, kStuckflush, kNoalias, kSilent,
@@ -206,7 +207,38 @@ bool loader_known(const unsigned char* p, size_t avail, std::string* name, size_
     return true;
 }
 
+// The reset line's path in a unit, and the names its replacements are made
+// under before they are renamed into place.
+std::string reset_line_path(const std::string& unit_root) {
+    return unit_root + "/sys/zeqver/reset8288";
+}
+std::string beside(const std::string& path, const char* suffix) {
+    size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
+}
+
+// The node at `path` (a FIFO or a plain file) becomes a plain file holding
+// `text`, in one rename: no open of the path ever finds a FIFO without a
+// reader behind it.
+bool reset_line_to_file(const std::string& path, const std::string& text, unsigned mode) {
+    std::string fresh = beside(path, ".new");
+    if (!write_file(fresh, text, mode) || rename(fresh.c_str(), path.c_str()) != 0) {
+        say("cannot make %s a plain file again: %s", path.c_str(), strerror(errno));
+        unlink(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool dvd_reset_line_plain(const std::string& unit_root) {
+    std::string path = reset_line_path(unit_root);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return true;
+    // Whatever was last written died with the bench that held the FIFO.
+    return reset_line_to_file(path, "", st.st_mode & 07777);
+}
 
 std::string dvd_standin_loader() {
     std::string name = "DVDBOOT_7731 bench stand-in loader";
@@ -237,7 +269,13 @@ struct DvdSim::State {
     Spec spec;
     std::string out_dir, reset_path;
     PeerPort port;
-    int notify = -1;
+    // The reset line: a FIFO held open for reading and writing (so it never
+    // reads as ended), read as a stream of words.
+    int reset_fd = -1;
+    unsigned reset_mode = 0644;
+    std::string reset_before;  // what the plain file held before the run
+    std::string reset_text;    // the stream since the last cut
+    std::string reset_last;    // the last word
     FILE* log = nullptr;
     std::thread thread;
     bool running = false;
@@ -424,20 +462,52 @@ struct DvdSim::State {
     }
 
     // --- the reset line
-    void reset_event() {
-        char buf[4096];
-        bool ours = false;
+    // What was written to the line since the last read, in order; false
+    // when nothing was.  The FIFO keeps each write however late this comes;
+    // only a full buffer would hold the writer up, and this is read at every
+    // wake-up (one buffer at a time, so that a writer that never stops
+    // cannot keep the thread from the port).
+    bool reset_event() {
+        if (reset_fd < 0) return false;
+        char buf[65536];
         ssize_t got;
-        while ((got = read(notify, buf, sizeof buf)) > 0) {
-            for (char* p = buf; p < buf + got;) {
-                auto* e = reinterpret_cast<struct inotify_event*>(p);
-                if (e->len && !strcmp(e->name, "reset8288")) ours = true;
-                p += sizeof(struct inotify_event) + e->len;
-            }
+        while ((got = read(reset_fd, buf, sizeof buf)) < 0 && errno == EINTR) {
         }
-        if (!ours) return;
+        for (ssize_t i = 0; i < got; ++i) reset_char(buf[i]);
+        return got > 0;
+    }
+
+    // The stream is cut at white space and before each "setio"; a word
+    // counts as soon as its six characters are in, since the program writes
+    // no separator after it.
+    void reset_char(char c) {
+        static const char kWord[] = "setio";
+        const size_t k = sizeof kWord - 1;
+        if (c == ' ' || (c >= '\t' && c <= '\r')) return reset_cut();
+        reset_text += c;
+        size_t n = reset_text.size();
+        if (n > k && reset_text.compare(n - k, k, kWord) == 0) {
+            std::string before = reset_text.substr(0, n - k);
+            reset_text = kWord;
+            reset_word(before);
+        } else if (reset_text == "setio0" || reset_text == "setio1") {
+            reset_cut();
+        } else if (n >= kMaxResetText) {
+            // Text with no cut in sight is shown in pieces; the tail stays,
+            // as it may begin a word.
+            std::string before = reset_text.substr(0, n - (k - 1));
+            reset_text.erase(0, n - (k - 1));
+            reset_word(before);
+        }
+    }
+
+    void reset_cut() {
         std::string text;
-        if (!read_file(reset_path, &text)) return say_line("reset file unreadable: %s", strerror(errno));
+        text.swap(reset_text);
+        if (!text.empty()) reset_word(text);
+    }
+
+    void reset_word(const std::string& text) {
         std::string shown;
         for (char c : text) {
             char b[8];
@@ -446,10 +516,12 @@ struct DvdSim::State {
             shown += b;
         }
         if (text == "setio0") {
+            reset_last = text;
             if (phase == kReset) return tally("reset \"setio0\" (already in reset)");
             say_line("reset \"setio0\": chip held in reset");
             enter_reset();
         } else if (text == "setio1") {
+            reset_last = text;
             if (phase != kReset) return tally("reset \"setio1\" (already running)");
             long n = n_releases++;
             phase = kWaitSync;
@@ -459,6 +531,15 @@ struct DvdSim::State {
         } else {
             say_line("reset \"%s\": not \"setio0\" or \"setio1\" (ignored)", shown.c_str());
         }
+    }
+
+    // After the run: the line is a plain file again, holding the last word
+    // (or, when none came, what it held before).
+    void restore_reset_line() {
+        if (reset_fd < 0) return;
+        close(reset_fd);
+        reset_fd = -1;
+        reset_line_to_file(reset_path, reset_last.empty() ? reset_before : reset_last, reset_mode);
     }
 
     void enter_reset() {
@@ -978,7 +1059,7 @@ struct DvdSim::State {
                 struct timespec ts = {0, static_cast<long>((next - now) * 1e9)};
                 nanosleep(&ts, nullptr);
             }
-            struct pollfd fds[3] = {{port.master, POLLIN, 0}, {notify, POLLIN, 0}, {port.stop_r, POLLIN, 0}};
+            struct pollfd fds[3] = {{port.master, POLLIN, 0}, {reset_fd, POLLIN, 0}, {port.stop_r, POLLIN, 0}};
             int r = poll(fds, 3, wait_ms);
             if (r < 0 && errno != EINTR) break;
             if (r <= 0) continue;
@@ -1024,20 +1105,42 @@ bool DvdSim::open(const std::string& spec, const std::string& out_dir, const std
     }
     s.out_dir = out_dir;
     if (!s.port.open("DVD controller")) return false;
-    // The reset line is a plain file: each close after a write is one write
-    // of the line.
-    std::string zeqver = unit_root + "/sys/zeqver";
-    s.reset_path = zeqver + "/reset8288";
-    s.notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (s.notify < 0 || inotify_add_watch(s.notify, zeqver.c_str(), IN_CLOSE_WRITE) < 0) {
-        say("cannot watch %s: %s", zeqver.c_str(), strerror(errno));
+    // The reset line becomes a FIFO that this end holds for the whole run:
+    // every write reaches the chip in order, however late the thread reads,
+    // and the program's open never waits for a reader.  A unit without the
+    // line keeps none.
+    s.reset_path = reset_line_path(unit_root);
+    struct stat st;
+    bool have_line = lstat(s.reset_path.c_str(), &st) == 0;
+    if (have_line && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        say("%s is neither a plain file nor a FIFO", s.reset_path.c_str());
         return false;
+    }
+    if (have_line) {
+        s.reset_mode = st.st_mode & 07777;
+        if (S_ISREG(st.st_mode) && !read_file(s.reset_path, &s.reset_before)) {
+            say("cannot read %s: %s", s.reset_path.c_str(), strerror(errno));
+            return false;
+        }
+        std::string fifo = beside(s.reset_path, ".fifo");
+        unlink(fifo.c_str());
+        if (mkfifo(fifo.c_str(), s.reset_mode) != 0 || chmod(fifo.c_str(), s.reset_mode) != 0 ||
+            (s.reset_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+            rename(fifo.c_str(), s.reset_path.c_str()) != 0) {
+            say("cannot make %s a FIFO: %s", s.reset_path.c_str(), strerror(errno));
+            if (s.reset_fd >= 0) close(s.reset_fd), s.reset_fd = -1;
+            unlink(fifo.c_str());
+            return false;
+        }
+        // Room for many thousands of levels should the thread be held up.
+        fcntl(s.reset_fd, F_SETPIPE_SZ, 1 << 20);
     }
     if (!(s.log = open_peer_log(out_dir))) return false;
     s.t0 = now_s();
     s.say_line("dvd %s", spec.c_str());
     s.say_line("chip: columns %d, rows %d, %d banks; runs its firmware until a reset pulse", s.spec.cols,
                s.spec.rows, s.spec.banks4 ? 4 : 2);
+    if (s.reset_fd < 0) s.say_line("reset line: none (the unit has no /sys/zeqver/reset8288)");
     return true;
 }
 
@@ -1068,13 +1171,18 @@ void DvdSim::stop() {
         s.port.request_stop();
         s.thread.join();
         s.running = false;
+        // What was written after the thread's last read; a stream ends the
+        // text it was in.
+        while (s.reset_event()) {
+        }
+        s.reset_cut();
         if (!write_file(s.out_dir + "/flash.bin", std::string(s.flash.begin(), s.flash.end())))
             say("cannot write %s/flash.bin", s.out_dir.c_str());
         s.say_line("end: %zu bytes of flash, %zu packages programmed; %ld word commands, %s", s.flash.size(),
                    s.programmed, s.words_total, s.latency_summary().c_str());
     }
     s.port.close_all();
-    if (s.notify >= 0) close(s.notify), s.notify = -1;
+    s.restore_reset_line();
     s.close_log();
 }
 

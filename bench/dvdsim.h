@@ -2,8 +2,9 @@
 // pseudo-terminal whose master side a thread of the bench holds, playing the
 // chip's boot ROM (sync, word commands, registers, SDRAM with its geometry)
 // and then the loader the program downloads into it (speed switch, erase,
-// ROM packages, final check).  It watches the unit's reset line, the plain
-// file /sys/zeqver/reset8288.  What it received goes to DIR/peers/dvd/:
+// ROM packages, final check).  It reads the unit's reset line,
+// /sys/zeqver/reset8288, which is a FIFO during the run and a plain file
+// holding the last word again after it.  What it received goes to DIR/peers/dvd/:
 // flash.bin (the programmed ROM) and log.txt (one exchange a line).
 //
 // SPEC is BEHAVIOUR[,KEY=VALUE...].  Behaviours (each fault counts its own
@@ -62,17 +63,23 @@ bool dvd_spec_valid(const std::string& spec, std::string* why);
 // loader of that layout is recognised (a test may make its own).
 std::string dvd_standin_loader();
 
+// A reset line that a bench which died mid-run left as a FIFO becomes an
+// empty plain file again, so that no open of it waits for a reader; false
+// with a message said.  For a run without the simulator.
+bool dvd_reset_line_plain(const std::string& unit_root);
+
 class DvdSim {
 public:
     DvdSim();
     ~DvdSim();  // stops it
-    // Makes the pseudo-terminal, watches UNIT_ROOT/sys/zeqver and opens the
-    // log; false with a message said.
+    // Makes the pseudo-terminal and the reset line's FIFO and opens the log;
+    // false with a message said.
     bool open(const std::string& spec, const std::string& out_dir, const std::string& unit_root);
     // The slave's path on the host (to bind at the unit's /dev/ttyS1).
     std::string slave_path() const;
     void start();
-    // Ends the thread, writes flash.bin, closes the terminal.  Idempotent.
+    // Ends the thread, writes flash.bin, closes the terminal, makes the reset
+    // line a plain file again.  Idempotent.
     void stop();
 
     struct State;

@@ -572,6 +572,9 @@ int launch(const Launch& l) {
             return kBenchFailed;
         }
         p.dvd_tty = dvd.slave_path();
+    } else if (!dvd_reset_line_plain(p.root)) {
+        loops_release(&p.loops);
+        return kBenchFailed;
     }
     HdmiSim hdmi;
     if (!l.hdmi.empty()) {

@@ -297,5 +297,63 @@ class DvdSimTest(unittest.TestCase):
                 self.assertIn("--dvd " + spec + ": ", str(e.exception))
 
 
+@benchlib.needs_bench
+class ResetLineTest(unittest.TestCase):
+    """The reset line as the unit's shell writes it: every write reaches the
+    chip in order, however late the simulator reads it."""
+
+    LINE = "/sys/zeqver/reset8288"
+
+    def setUp(self):
+        self.u = benchlib.Unit(self)
+
+    def levels(self, script, **kw):
+        """The reset lines of the log after `script` ran with the chip, each
+        cut before its first colon; and the line's plain file after the run."""
+        status, out = self.u.sh(script, dvd="healthy", **kw)
+        self.assertEqual(status, 0, out)
+        self.assertTrue(os.path.isfile(self.u.path(self.LINE)))
+        return ([l.split(":")[0] for l in self.u.peer_log("dvd") if l.startswith("reset ")],
+                self.u.read(self.LINE))
+
+    def test_pulses_back_to_back(self):
+        levels, left = self.levels(
+            "i=0; while [ $i -lt 100 ]; do printf %s setio0 >{0}; printf %s setio1 >{0}; "
+            "i=$((i+1)); done".format(self.LINE))
+        self.assertEqual(levels, ['reset "setio0"', 'reset "setio1"'] * 100)
+        self.assertEqual(left, b"setio1")
+
+    def test_words_in_a_stream(self):
+        # Text is cut at white space and before "setio", not where a write ends.
+        writes = ["setio0setio1", "set", "io0", " junk\tsetio1\n", "setio2", "setio0", "xsetio1", "seti"]
+        levels, left = self.levels("; ".join("printf '%s' >%s" % (w, self.LINE) for w in writes))
+        held, released = 'reset "setio0"', 'reset "setio1"'
+        self.assertEqual(levels, [held, released, held, 'reset "junk"', released, 'reset "setio2"', held,
+                                  'reset "x"', released, 'reset "seti"'])
+        ignored = [l for l in self.u.peer_log("dvd") if l.startswith('reset "') and "(ignored)" in l]
+        self.assertEqual(len(ignored), 4, ignored)
+        self.assertEqual(left, b"setio1")  # the last word, not the text after it
+
+    def test_line_between_runs(self):
+        host = self.u.path(self.LINE)
+        # Nothing written: the file keeps what it held.
+        self.assertEqual(self.levels("true"), ([], b"0\n"))
+        # A FIFO left by a bench that died: a run with the chip or without it
+        # gets the line back, and the write does not wait for a reader.
+        for dvd in ("healthy", None):
+            with self.subTest(dvd=dvd):
+                os.remove(host)
+                os.mkfifo(host)
+                status, out = self.u.sh("printf %%s setio0 >%s && echo written" % self.LINE, dvd=dvd,
+                                        timeout=20)
+                self.assertEqual((status, out), (0, "written\n"))
+                self.assertTrue(os.path.isfile(host))
+                self.assertEqual(self.u.read(self.LINE), b"setio0")
+        # A unit without the line: the chip makes none.
+        os.remove(host)
+        self.assertEqual(self.u.sh("[ -e %s ] || echo none" % self.LINE, dvd="healthy"), (0, "none\n"))
+        self.assertFalse(os.path.lexists(host))
+
+
 if __name__ == "__main__":
     unittest.main()
