@@ -344,15 +344,25 @@ int rewrite_in_place(const NewBytes& src, const char* dst, const struct stat& ol
         errno = EBUSY;  // swapped since
         return replace_failed("can't write", dst, "");
     }
-    struct stat in_st;
-    off_t length;
-    if (src.bytes != nullptr) {
-        length = static_cast<off_t>(src.bytes->size());
-    } else if (fstat(src.fd, &in_st) != 0) {
-        return replace_failed("can't read", src.name, "");
-    } else {
-        length = in_st.st_size;
+    // The whole new file in memory before the old one changes, so that a
+    // read error on the stick cannot leave it half written.
+    std::string held;
+    const std::string* bytes = src.bytes;
+    if (bytes == nullptr) {
+        bool read = false;
+        errno = 0;
+        try {
+            read = lseek(src.fd, 0, SEEK_SET) == 0 && base::ReadFdToString(src.fd, &held);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        }
+        if (!read) {
+            if (errno == 0) errno = EIO;
+            return replace_failed("can't read", src.name, "");
+        }
+        bytes = &held;
     }
+    const off_t length = static_cast<off_t>(bytes->size());
     if (!reserve(out, st, length)) {
         int e = errno;
         if (out_of_room(e)) {
@@ -361,26 +371,6 @@ int rewrite_in_place(const NewBytes& src, const char* dst, const struct stat& ol
             return 1;
         }
         return replace_failed("can't make room in", dst, "");
-    }
-    // The whole new file in memory before the old one changes, so that a
-    // read error on the stick cannot leave it half written.
-    std::string held;
-    const std::string* bytes = src.bytes;
-    if (bytes == nullptr) {
-        bool read = false;
-        try {
-            read = lseek(src.fd, 0, SEEK_SET) == 0 && base::ReadFdToString(src.fd, &held) &&
-                   static_cast<off_t>(held.size()) == length;
-        } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-        }
-        if (!read) {
-            int e = errno;
-            release_reservation(out, st);
-            errno = e != 0 ? e : EIO;
-            return replace_failed("can't read", src.name, "");
-        }
-        bytes = &held;
     }
     if (lseek(out, 0, SEEK_SET) != 0 || !base::WriteFully(out, bytes->data(), bytes->size()) ||
         ftruncate(out, length) != 0 || fsync(out) != 0 || close(out.release()) != 0) {

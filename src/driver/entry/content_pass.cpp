@@ -130,6 +130,13 @@ namespace {
 // not made it again.
 void make_config_folder() { pass_services.make_folder(kOemApp); }
 
+// The restored file's mode, whatever its copy gave.
+int SetConfigMode() {
+    int r = pass_services.shell("chmod  644  /oem/app/config.txt");
+    pass_services.sync();
+    return r;
+}
+
 // config.txt put back from the bytes read at the backup, whole or not at
 // all, and not at all when the file already holds them.
 int RestoreConfigBytes(const std::string& bytes) {
@@ -138,9 +145,7 @@ int RestoreConfigBytes(const std::string& bytes) {
     int a = pass_services.read(kOemConfig, kConfigInMemory, &now) && now == bytes
                     ? 0
                     : pass_services.replace_bytes(kOemConfig, bytes);
-    int b = pass_services.shell("chmod  644  /oem/app/config.txt");
-    pass_services.sync();
-    return a | b;
+    return a | SetConfigMode();
 }
 
 }  // namespace
@@ -153,9 +158,7 @@ int RestoreBackupedConfig() {
     int a = pass_services.same_bytes(kBackupConfig, kOemConfig)
                     ? 0
                     : pass_services.replace(kBackupConfig, kOemConfig);
-    int b = pass_services.shell("chmod  644  /oem/app/config.txt");
-    pass_services.sync();
-    return a | b;
+    return a | SetConfigMode();
 }
 
 int RunApplicationStep(int (*wipe_oem)(int force), int (*install)()) {
